@@ -22,12 +22,18 @@ struct DES_ks;
 
 UPD_EXTERN_C_BEGIN
 
+/* First 14 password bytes through toupper (the host's locale), zero-filled. */
 UPD_EXPORT int setuplanmanager(const char *password, unsigned char lm_password[14]);
+/* DES of "KGS!@#$%" under both halves; bytes 16 to 20 zero. */
 UPD_EXPORT int createlanmanagerhpass(const unsigned char lm_password[14], unsigned char lm_hash[21]);
+/* MD4 of the widened password, bytes 16 to 20 zero; -1 (nothing written)
+ * for a password over 500 bytes.  A null password is the empty one. */
 UPD_EXPORT int createnthpass(const char *password, unsigned char nt_hash[21]);
 UPD_EXPORT void calc_resp(const unsigned char hash[21], const unsigned char challenge[8],
                           unsigned char response[24]);
+/* Spreads 56 key bits over 8 odd-parity bytes; schedule without checks. */
 UPD_EXPORT void setup_des_key(const unsigned char key[7], struct DES_ks *schedule);
+/* wide holds strlen(text) + 1 units; each byte becomes the unit of its value. */
 UPD_EXPORT int convert_to_unicode(const char *text, unsigned short *wide);
 UPD_EXPORT int unic_strlen(const unsigned short *wide);
 
@@ -40,7 +46,15 @@ class UPD_EXPORT CBase64 {
 public:
     CBase64();
     virtual ~CBase64();
+    /* Reads text up to its NUL or length characters (when length >= 0),
+     * whichever is first; clears that many bytes plus one of output, which
+     * must hold them.  Skips CR, LF and '='; stops with 0 at any other
+     * character outside the alphabet.  A text over 1999 characters answers 0
+     * and nothing is written. */
     virtual int Decode(const char *text, int length, unsigned char *output);
+    /* One line closed by "\r\n" and a NUL; answers its length.  Clears
+     * 2 * count bytes first: output holds max(2 * count, 4 * ceil(count / 3)
+     * + 3) bytes.  0 and nothing written for a null pointer or count < 0. */
     virtual int Encode(const unsigned char *input, int count, char *output);
     virtual int GetMLL();
     unsigned int read_bits(int wanted, int *delivered, int *position);
@@ -60,11 +74,18 @@ class UPD_EXPORT CNtlmIsa {
 public:
     CNtlmIsa();
     virtual ~CNtlmIsa();
+    /* Writes the fixed 44-character token and its NUL (45 bytes). */
     int create_type1msg(char *output);
+    /* 0 and the challenge kept, or -1 and nothing changed; a token (or a
+     * length) over 999 characters is refused. */
     int read_type2msg(const char *token, int length);
+    /* Base64 of the authenticate message closed by "\r\n"; output holds
+     * 4128 bytes.  -1 and nothing written for a password over 500 bytes, a
+     * host name over 511 or domain, user and host over 1952 bytes widened. */
     int create_type3msg(char *output, const unsigned short *domain, const unsigned short *user,
                         const char *password);
 
+    /* Zero until a challenge message is accepted. */
     unsigned char m_Challenge[8];
 };
 
@@ -72,9 +93,13 @@ class UPD_EXPORT CAuthenticate {
 public:
     CAuthenticate(const char *user, const char *password, const char *domain);
     virtual ~CAuthenticate();
+    /* Base64 of user ":" password (at most 999 bytes together). */
     int GetBasicAuth(char *output, int capacity);
     int GetNtlmIsaSendMsg1(char *output, int capacity);
+    /* token is NUL-terminated; 0 accepted, -1 rejected (state kept). */
     int ReadNtlmIsaRecvMsg2(const char *token, int length);
+    /* -1 before any NTLM operation; also -1 when the names or the password
+     * exceed the message's limits (see CNtlmIsa::create_type3msg). */
     int GetNtlmIsaSendMsg3(char *output, int capacity);
 
     const char *m_sUser;

@@ -11,7 +11,8 @@
  *  - Unless a function says otherwise it answers 1 for success or yes and 0
  *    for failure or no; the reason is left in errno.
  *  - Paths are byte strings with '/' as the only separator.
- *  - Nothing here logs, prints or takes a lock.
+ *  - Nothing here logs or prints; only the table of mapped views takes a
+ *    short internal lock.
  */
 #ifndef UPD_PLATFORM_H
 #define UPD_PLATFORM_H
@@ -38,9 +39,13 @@ UPD_EXPORT char *IN_strconcat(const char *first, ...);
 UPD_EXPORT char *IN_zstrconcat(const char *first, ...);
 UPD_EXPORT char *IN_strreconcat(char *heap_text, ...);
 UPD_EXPORT void strlwr(char *text);
+/* strtol without end pointer; values beyond 32 bits clamp to INT_MIN/INT_MAX. */
 UPD_EXPORT int SysStrtol(const char *text, int base);
 UPD_EXPORT int SysStricmp(const char *a, const char *b);
+/* A count of 0 or less compares nothing and answers 0. */
 UPD_EXPORT int SysStrnicmp(const char *a, const char *b, int count);
+/* Textual normalisation: drops '.' and repeated '/', resolves '..'; keeps a
+ * path absolute or relative; never longer than path. */
 UPD_EXPORT char *compress_path(const char *path);
 
 /* ---- File handles and mapped files ----------------------------------- */
@@ -57,32 +62,55 @@ typedef struct SysOffset64 {
     uint32_t high;
 } SysOffset64;
 
+/* Mode: first character 'r', 'w' or 'a' (any other: read-write, not created)
+ * and '+' as second character; created files get 0644 less the mask; the
+ * handle is close-on-exec.  Without a handle place the file is closed again. */
 UPD_EXPORT int SysCreateFile(const char *path, const char *mode, int *handle);
+/* One system call each; a negative count answers -1 (EINVAL). */
 UPD_EXPORT int SysRead(int handle, void *buffer, int count);
 UPD_EXPORT int SysWrite(int handle, const void *data, int count);
 UPD_EXPORT SysOffset64 SysSeek(int handle, int offset, int origin);
 UPD_EXPORT int SysClose(int handle);
+/* Size of the open file, position kept; {0, 0} when the position cannot be
+ * read.  high holds bits 32-63 where the system's offsets have them. */
 UPD_EXPORT SysSize64 SysFileSize(int handle);
 UPD_EXPORT int SysCreateMmapFile(int handle);
+/* Read-only private view of length bytes (0: the whole file) from the
+ * page-aligned offset_low; null for an empty file and for a view reaching
+ * past the end of the file. */
 UPD_EXPORT void *SysMapViewMmapFile(int mapping, uint32_t offset_low, uint32_t offset_high,
                                     uint32_t length);
+/* Releases a view by the length it was mapped with, whatever the file's size
+ * now; an address that is not such a view is ignored. */
 UPD_EXPORT void SysUnmapViewMmapFile(int mapping, void *view);
 UPD_EXPORT void SysCloseMmapFile(int mapping);
 
 /* ---- Paths and file operations --------------------------------------- */
 
+/* Bounded copy of $TMP, or of "/tmp/"; always 1. */
 UPD_EXPORT int SysFsGetTempPath(char *buffer, int size);
 UPD_EXPORT int SysFsPathIsAbsolute(const char *path);
+/* Formatted copy of the part up to and including the last '/'; 0 when there
+ * is none or size <= 0.  The Extract*Name functions: bounded copy of the rest. */
 UPD_EXPORT int SysFsExtractPath(const char *path, char *buffer, int size);
 UPD_EXPORT int SysFsExtractName(const char *path, char *buffer, int size);
 UPD_EXPORT int SysFsExtractBaseName(const char *path, char *buffer, int size);
 UPD_EXPORT const char *SysFsGetBaseName(const char *path);
+/* Formatted copy of dir, a '/' unless dir ends with one, and name; 0 for an
+ * empty dir or size <= 0; 1 also when cut. */
 UPD_EXPORT int SysFsBuildName(const char *dir, const char *name, char *buffer, int size);
+/* The working directory ending with '/'; 0 (buffer emptied) when it does not
+ * fit with the '/' and the terminator. */
 UPD_EXPORT int SysFsGetCurrentDir(char *buffer, int size);
+/* A new empty file from "/tmp/tmpXXXXXX" (Ex: "/tmp/ctmpXXXXXX", left open in
+ * *handle, or closed when handle is null); the caller removes it.  0, and no
+ * file made, when the name and its terminator do not fit size. */
 UPD_EXPORT int SysFsGetTempFileName(const char *unused, char *buffer, int size);
 UPD_EXPORT int SysFsGetTempFileNameEx(const char *unused, char *buffer, int size, int *handle);
 UPD_EXPORT int SysFsDirExists(const char *path);
 UPD_EXPORT int SysFsFileExists(const char *path);
+/* 1 when the process (its effective identity) may not write path, for any
+ * reason, a missing file included. */
 UPD_EXPORT int SysFsFileIsReadOnly(const char *path);
 UPD_EXPORT int SysFsFileSize(const char *path, SysSize64 *size);
 UPD_EXPORT int SysFsFileGetAttributes(const char *path, unsigned int *mode);
@@ -93,9 +121,14 @@ UPD_EXPORT int SysFsFileRenameEx(const char *new_path, const char *old_path);
 UPD_EXPORT int SysFsFileSetAttributes(const char *path, unsigned int mode);
 UPD_EXPORT int SysFsFileRemoveReadOnly(const char *path);
 UPD_EXPORT int SysFsDirCreate(const char *path);
+/* 0 when a read or write fails on the way (the target is left incomplete)
+ * and when target names the source itself; SysFsFileMove then keeps the
+ * source. */
 UPD_EXPORT int SysFsFileCopy(const char *source, const char *target);
 UPD_EXPORT int SysFsFileCopyEx(const char *source, const char *target);
 UPD_EXPORT int SysFsFileMove(const char *source, const char *target);
+/* Always closes handle; 0 when the source cannot be opened or a read or
+ * write fails. */
 UPD_EXPORT int SysFsFileCopyToFileDescriptor(const char *source, int handle);
 
 /* ---- Directory search ------------------------------------------------ */
@@ -114,8 +147,13 @@ typedef struct SysFsFindRecord {
 
 UPD_EXPORT int SysFsFindFirst(const char *pattern, char *name, int size, SysFsFindRecord **handle);
 UPD_EXPORT int SysFsFindNext(char *name, int size, SysFsFindRecord *handle);
+/* Refuses (0, errno EACCES) a path into this process's own /proc entry
+ * ("/proc/<pid>", "/proc/self", "/proc/thread-self", after normalisation,
+ * relative paths taken from the working directory) and (ELOOP) a directory
+ * that is itself a symbolic link.  A directory part over 4095 bytes fails. */
 UPD_EXPORT int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord **handle,
                                 SysSize64 *entry_size, int *kind);
+/* 0 for the handle of a plain search. */
 UPD_EXPORT int SysFsFindNextEx(char *name, int size, SysFsFindRecord *handle, SysSize64 *entry_size,
                                int *kind);
 UPD_EXPORT void SysFsFindClose(SysFsFindRecord *handle);
@@ -140,7 +178,10 @@ UPD_EXPORT extern const char weekday[7][10];
 UPD_EXPORT extern const char month[13][4];
 
 UPD_EXPORT uint32_t SysGetTimeStamp(void);
+/* Local time in the asctime layout without line end (24 characters). */
 UPD_EXPORT char *SysTimeStampToDateStr(uint32_t stamp);
+/* An RFC 1123, RFC 850 or asctime date read as local time (the system decides
+ * on daylight-saving time); 0 when not read, -1 when not representable. */
 UPD_EXPORT int32_t SysDateStrToTimeStamp(const char *text);
 UPD_EXPORT void SysGetTime(SysTime *time);
 UPD_EXPORT void SysQueryPerformaceCounter(void);
@@ -151,13 +192,16 @@ UPD_EXPORT double SysGetPerformaceTime(void);
 /* Opaque handle of the minimal layer: a heap block holding a descriptor. */
 typedef struct x_fileex_file x_fileex_file;
 
-/* Read by x_fs_findname and friends; nothing in the library makes one. */
+/* Read by x_fs_findname and friends; nothing in the library makes one.
+ * x_fs_findclose releases block and, when stream is set, the record itself
+ * (both from IN_malloc). */
 typedef struct x_fs_find_record {
     DIR *stream;
     void *block;
     struct dirent *entry;
 } x_fs_find_record;
 
+/* Regular files only; a FIFO or device is refused without waiting. */
 UPD_EXPORT x_fileex_file *x_fileex_open(const char *path, const char *mode);
 UPD_EXPORT int x_fileex_close(x_fileex_file *file);
 UPD_EXPORT int x_fileex_read(x_fileex_file *file, void *buffer, int count, int *done);
@@ -176,6 +220,7 @@ UPD_EXPORT int x_fileex_truncate(x_fileex_file *file);
 UPD_EXPORT int x_fs_file_size(const char *path, int *size);
 UPD_EXPORT int x_fs_file_rename(const char *old_path, const char *new_path);
 UPD_EXPORT int x_fs_file_remove(const char *path);
+/* 0 unless every byte was written; 0 also when target is source itself. */
 UPD_EXPORT int x_fs_file_copy(const char *source, const char *target);
 UPD_EXPORT int x_fs_file_move(const char *source, const char *target);
 UPD_EXPORT int x_fs_file_exists(const char *path);

@@ -1,0 +1,95 @@
+# Shared pieces of the benchmark scripts (sourced, not run).
+
+# A port on 127.0.0.1 that nothing listens on now, below the ephemeral range.
+bench_free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# bench_start_nginx DIR ROOT: nginx on a free loopback port serving ROOT, config in DIR.
+# Sets NGINX_PORT and NGINX_PID.
+bench_start_nginx() {
+  local dir=$1 root=$2 user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  mkdir -p "$dir/tmp"
+  for _ in 1 2 3 4 5; do
+    NGINX_PORT=$(bench_free_port)
+    cat > "$dir/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/client_body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $root;
+  }
+}
+CONF
+    rm -f "$dir/nginx.pid"
+    /usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    NGINX_PID=$!
+    for _ in $(seq 1 500); do
+      if [ -s "$dir/nginx.pid" ] && kill -0 "$NGINX_PID" 2>/dev/null; then return 0; fi
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.01
+    done
+    wait "$NGINX_PID" 2>/dev/null || true
+    grep -q "Address already in use" "$dir/error.log" 2>/dev/null || break
+  done
+  echo "nginx did not start:" >&2
+  cat "$dir/error.log" >&2 || true
+  return 1
+}
+
+bench_stop_nginx() {
+  if [ -n "${NGINX_PID:-}" ] && kill -0 "$NGINX_PID" 2>/dev/null; then
+    kill -TERM "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  NGINX_PID=
+}
+
+# /usr/bin/time (Debian package "time") gives the peak RSS of any command.
+bench_need_time() {
+  if [ ! -x /usr/bin/time ]; then
+    apt-get install -y time >/dev/null || { echo "cannot install /usr/bin/time" >&2; return 1; }
+  fi
+}
+
+# bench_timed OUTFILE CMD...: runs CMD, appends "seconds maxrss_kb" to OUTFILE; fails with CMD.
+bench_timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f "%e %M" -a -o "$out" "$@"
+}
+
+# The median of the numbers on standard input.
+bench_median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+bench_max() {
+  sort -g | tail -n 1
+}

@@ -1,0 +1,54 @@
+// CDownloadedFile: the local file one transfer writes its body into, opened
+// fresh or cut back for resumption.
+#include <stdio.h>
+
+#include "upd/download.h"
+#include "upd/platform.h"
+
+namespace {
+
+// A resumed file loses this many bytes from its end (one receive of the
+// exchange); they are fetched again.
+const int kResumeCutBack = 8096;
+
+}  // namespace
+
+CDownloadedFile::CDownloadedFile(const char *path, int resume)
+    : m_sFileName(path), m_hFile(nullptr), m_nOffset(0)
+{
+    if (resume != 0 && x_fs_file_exists(path)) {
+        m_hFile = x_fileex_open(path, "r+b");
+        if (m_hFile == nullptr) return;
+        // Refused (position unchanged at the start) for a shorter file.
+        x_fileex_seek(m_hFile, -kResumeCutBack, SEEK_END);
+        x_fileex_truncate(m_hFile);
+        const int here = x_fileex_tell(m_hFile);
+        m_nOffset = here > 0 ? here : 0;
+        return;
+    }
+    m_hFile = x_fileex_open(path, "w+b");
+}
+
+CDownloadedFile::~CDownloadedFile()
+{
+    if (m_hFile != nullptr) x_fileex_close(m_hFile);
+}
+
+int CDownloadedFile::WriteData(const void *data, int length)
+{
+    if (m_hFile == nullptr) return UPD_DL_FILE_NOT_OPEN;
+    if (length < 0 || (data == nullptr && length > 0)) return UPD_DL_WRITE;
+    // The file layer answers 1 whatever the write did, so the count written
+    // decides: a short write is continued, a failed one is reported.
+    const char *next = static_cast<const char *>(data);
+    int left = length;
+    while (left > 0) {
+        int put = -1;
+        x_fileex_write(m_hFile, next, left, &put);
+        if (put <= 0) return UPD_DL_WRITE;
+        next += put;
+        left -= put;
+        m_nOffset += put;
+    }
+    return UPD_DL_OK;
+}

@@ -1,0 +1,44 @@
+// Reading the header block of one HTTP response: where it ends, the status,
+// the fields that delimit the body, the Content-Range of a partial answer,
+// the authentication schemes a challenge offers and the NTLM type-2 token.
+// Field names are matched without regard to case and only inside the block;
+// nothing here looks at body bytes that arrived with the header.
+#ifndef UPD_RESPONSE_HEADER_H
+#define UPD_RESPONSE_HEADER_H
+
+namespace upd {
+
+// Offset just past the end of the header block within data[0, length):
+// after the first "\r\n\r\n", or, when there is none, after the first
+// "\r\r"; 0 while neither has arrived.
+int find_header_end(const char *data, int length);
+
+enum BodyFraming {
+    kFramingNone,      // no length and not chunked
+    kFramingLength,    // Content-Length
+    kFramingChunked,   // Transfer-Encoding ending in chunked
+    kFramingInvalid    // a malformed or contradictory Content-Length
+};
+
+struct ResponseHeader {
+    int status;               // 100..999, or -1 when the status line cannot be read
+    BodyFraming framing;
+    int content_length;       // with kFramingLength
+    bool has_content_range;   // a Content-Range field is present
+    bool content_range_valid; // "bytes FIRST-LAST/(TOTAL|*)" with FIRST <= LAST
+    long long range_first;
+    bool offers_basic;        // in the challenge fields asked for
+    bool offers_ntlm;
+    int ntlm_token_offset;    // of the first "NTLM <token>" challenge; -1 when none
+    int ntlm_token_length;
+};
+
+// Parses block[0, length) (the header block, its final empty line included).
+// challenge_field names the field whose offers are collected
+// ("WWW-Authenticate" or "Proxy-Authenticate"); null collects none.
+void parse_response_header(const char *block, int length, const char *challenge_field,
+                           ResponseHeader *header);
+
+}  // namespace upd
+
+#endif

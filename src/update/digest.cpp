@@ -1,0 +1,101 @@
+// MD5 digests (RFC 1321) of files and memory blocks, written as 32 lowercase
+// hexadecimal digits.
+#include <errno.h>
+#include <openssl/evp.h>
+
+#include "upd/update.h"
+
+namespace {
+
+const int kHashBlock = 4096;
+
+class Md5 {
+public:
+    Md5() : m_pContext(EVP_MD_CTX_new())
+    {
+        m_bGood = m_pContext && EVP_DigestInit_ex(m_pContext, EVP_md5(), nullptr) == 1;
+    }
+    ~Md5() { EVP_MD_CTX_free(m_pContext); }
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+
+    void Update(const void *data, size_t length)
+    {
+        if (m_bGood && length > 0) m_bGood = EVP_DigestUpdate(m_pContext, data, length) == 1;
+    }
+    // False when the digest could not be computed.
+    bool Finish(unsigned char out[16])
+    {
+        unsigned int length = 0;
+        if (!m_bGood || EVP_DigestFinal_ex(m_pContext, out, &length) != 1) return false;
+        return length == 16;
+    }
+
+private:
+    EVP_MD_CTX *m_pContext;
+    bool m_bGood;
+};
+
+}  // namespace
+
+void md5_hex(const unsigned char digest[16], char text[33])
+{
+    static const char kDigits[] = "0123456789abcdef";
+    if (!digest || !text) return;
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0f];
+    }
+    text[32] = '\0';
+}
+
+void do_md5_string(const void *data, uint32_t length, char text[33])
+{
+    if (!text) return;
+    if (!data) length = 0;
+    unsigned char digest[16];
+    Md5 md5;
+    md5.Update(data, length);
+    if (!md5.Finish(digest)) {
+        text[0] = '\0';
+        return;
+    }
+    md5_hex(digest, text);
+}
+
+int VerDoMd5File(const char *path, char digest[33])
+{
+    if (!path || !digest) return 0;
+    int handle = -1;
+    if (!SysCreateFile(path, "r", &handle)) return 0;
+    const SysSize64 size = SysFileSize(handle);
+    unsigned long long left = (static_cast<unsigned long long>(size.high) << 32) | size.low;
+    if (left == 0) {
+        // An empty file has no digest.
+        SysClose(handle);
+        return 0;
+    }
+    Md5 md5;
+    bool readable = true;
+    char block[kHashBlock];
+    while (left > 0) {
+        const int want = left < static_cast<unsigned long long>(kHashBlock) ? static_cast<int>(left)
+                                                                              : kHashBlock;
+        const int got = SysRead(handle, block, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            // An unreadable file (a directory, an I/O error) has no digest:
+            // one over part of the data would name the wrong contents.
+            readable = false;
+            break;
+        }
+        if (got == 0) break;  // the file shrank: the digest covers what is there
+        md5.Update(block, static_cast<size_t>(got));
+        left -= static_cast<unsigned long long>(got);
+    }
+    SysClose(handle);
+    unsigned char raw[16];
+    if (!readable || !md5.Finish(raw)) return 0;
+    md5_hex(raw, digest);
+    return 1;
+}

@@ -1,0 +1,106 @@
+// Line splitting and line reading of the version index.
+#include "update/index_lines.h"
+
+#include <string.h>
+
+namespace upd {
+
+namespace {
+
+// White space of the C locale; '\n' and '\r' never occur inside a line.
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r';
+}
+
+const char *skip_space(const char *p)
+{
+    while (*p != '\0' && is_space(*p)) ++p;
+    return p;
+}
+
+// "%256s": skips white space, then takes up to 256 characters that are not
+// white space.  False when nothing is left to take.
+bool read_token(const char **cursor, char out[kIndexTokenMax + 1])
+{
+    const char *p = skip_space(*cursor);
+    if (*p == '\0') return false;
+    size_t n = 0;
+    while (n < kIndexTokenMax && p[n] != '\0' && !is_space(p[n])) {
+        out[n] = p[n];
+        ++n;
+    }
+    out[n] = '\0';
+    *cursor = p + n;
+    return true;
+}
+
+// "%lu" with 32-bit unsigned long: optional sign, at least one digit.
+bool read_size(const char *p, uint32_t *out)
+{
+    p = skip_space(p);
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return false;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (!overflow) {
+            value = value * 10 + static_cast<uint64_t>(*p - '0');
+            if (value > UINT32_MAX) overflow = true;
+        }
+    }
+    if (overflow) {
+        *out = UINT32_MAX;
+    } else {
+        const uint32_t magnitude = static_cast<uint32_t>(value);
+        *out = negative ? static_cast<uint32_t>(0u - magnitude) : magnitude;
+    }
+    return true;
+}
+
+}  // namespace
+
+void split_index_lines(const char *text, size_t length, IndexLineVisitor visit, void *context)
+{
+    if (!text || !visit) return;
+    size_t start = 0;
+    size_t pos = 0;
+    while (pos < length) {
+        const char c = text[pos];
+        if (c != '\n' && c != '\r') {
+            ++pos;
+            continue;
+        }
+        const size_t end = pos;
+        pos += (c == '\r' && pos + 1 < length && text[pos + 1] == '\n') ? 2 : 1;
+        if (end > start) visit(text + start, end - start, context);
+        start = pos;
+    }
+    if (length > start) visit(text + start, length - start, context);
+}
+
+bool parse_index_line(const char *line, size_t length, IndexLine *out)
+{
+    if (!line || !out || length == 0 || length > kIndexLineMax) return false;
+    // A text index holds no NUL byte; a line with one is not read at all.
+    if (memchr(line, '\0', length) != nullptr) return false;
+
+    char buffer[kIndexLineMax + 1];
+    memcpy(buffer, line, length);
+    buffer[length] = '\0';
+
+    IndexLine parsed;
+    parsed.action = buffer[0];
+    const char *cursor = buffer + 1;
+    if (!read_token(&cursor, parsed.digest)) return false;
+    if (!read_token(&cursor, parsed.name)) return false;
+    if (!read_size(cursor, &parsed.size)) return false;
+    *out = parsed;
+    return true;
+}
+
+}  // namespace upd

@@ -1,0 +1,60 @@
+// Location records and their file entries.
+#include <string.h>
+
+#include "upd/update.h"
+#include "update/entries.h"
+
+namespace upd {
+
+void release_entries(VerFileEntry *first)
+{
+    while (first) {
+        VerFileEntry *next = first->next;
+        IN_free(first->name);
+        IN_free(first);
+        first = next;
+    }
+}
+
+}  // namespace upd
+
+VerLocation *VerInit(void)
+{
+    return static_cast<VerLocation *>(SysAlloc0(sizeof(VerLocation)));
+}
+
+void VerUninit(VerLocation *location)
+{
+    if (!location) return;
+    IN_free(location->local_dir);
+    IN_free(location->local_path);
+    IN_free(location->remote_base);
+    upd::release_entries(location->files);
+    IN_free(location);
+}
+
+int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action,
+               const char *digest)
+{
+    if (!location || !name) return 0;
+    // The digest must fit the entry's 33 characters with its terminator.
+    if (!digest || strnlen(digest, 33) > 32) return 0;
+    VerFileEntry *entry = static_cast<VerFileEntry *>(SysAlloc0(sizeof(VerFileEntry)));
+    if (!entry) return 0;
+    entry->name = IN_strdup_alloc(name);
+    if (!entry->name) {
+        IN_free(entry);
+        return 0;
+    }
+    entry->size.high = size.high;
+    entry->size.low = size.low;
+    entry->action = action;
+    strcpy(entry->digest, digest);
+    entry->next = nullptr;
+
+    VerFileEntry **tail = &location->files;
+    while (*tail) tail = &(*tail)->next;
+    *tail = entry;
+    location->file_count++;
+    return 1;
+}

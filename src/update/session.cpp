@@ -1,0 +1,134 @@
+// Update sessions: creation, release and the numbered options.
+#include <stdarg.h>
+#include <string.h>
+
+#include "upd/update.h"
+
+namespace {
+
+void replace_string(char **field, char *value)
+{
+    IN_free(*field);
+    *field = value;
+}
+
+// A copy of the URL that ends with "/".
+char *copy_remote_base(const char *url)
+{
+    const size_t length = strlen(url);
+    if (length > 0 && url[length - 1] == '/') return IN_strdup_alloc(url);
+    return IN_strconcat(url, "/", static_cast<const char *>(nullptr));
+}
+
+void clear_proxy(UpdSession *session)
+{
+    replace_string(&session->proxy_host, nullptr);
+    replace_string(&session->proxy_user, nullptr);
+    replace_string(&session->proxy_password, nullptr);
+    replace_string(&session->proxy_domain, nullptr);
+}
+
+void add_location(UpdSession *session, const char *name)
+{
+    VerLocation *location = VerInit();
+    if (!location) return;
+    if (session->local_dir) {
+        location->local_dir = IN_strdup_alloc(session->local_dir);
+        location->local_path =
+            IN_strconcat(session->local_dir, name, static_cast<const char *>(nullptr));
+    }
+    if (session->remote_base) location->remote_base = IN_strdup_alloc(session->remote_base);
+
+    VerLocation **tail = &session->locations;
+    while (*tail) tail = &(*tail)->next;
+    *tail = location;
+}
+
+}  // namespace
+
+UpdSession *UpdInit(void)
+{
+    return static_cast<UpdSession *>(SysAlloc0(sizeof(UpdSession)));
+}
+
+void UpdUninit(UpdSession *session)
+{
+    if (!session) return;
+    IN_free(session->remote_base);
+    clear_proxy(session);
+    IN_free(session->local_dir);
+    VerLocation *location = session->locations;
+    while (location) {
+        VerLocation *next = location->next;
+        VerUninit(location);
+        location = next;
+    }
+    IN_free(session);
+}
+
+int UpdSet(UpdSession *session, uint32_t option, ...)
+{
+    va_list args;
+    va_start(args, option);
+    // Each argument is read with the type the option takes; options without
+    // an argument read nothing.
+    switch (option) {
+    case UPD_OPT_REMOTE_BASE: {
+        const char *url = va_arg(args, const char *);
+        if (session && url) replace_string(&session->remote_base, copy_remote_base(url));
+        break;
+    }
+    case UPD_OPT_PROXY: {
+        const char *proxy = va_arg(args, const char *);
+        if (session) {
+            clear_proxy(session);
+            UpdParseProxyString(session, proxy);
+        }
+        break;
+    }
+    case UPD_OPT_LOCATION: {
+        const char *name = va_arg(args, const char *);
+        if (session && name) add_location(session, name);
+        break;
+    }
+    case UPD_OPT_LAST_CHECK_TIME: {
+        const uint32_t value = va_arg(args, uint32_t);
+        if (session) session->last_check_time = value;
+        break;
+    }
+    case UPD_OPT_LAST_RUN_TIME: {
+        const uint32_t value = va_arg(args, uint32_t);
+        if (session) session->last_run_time = value;
+        break;
+    }
+    case UPD_OPT_LOCAL_DIR: {
+        const char *dir = va_arg(args, const char *);
+        if (session) replace_string(&session->local_dir, dir ? IN_strdup_alloc(dir) : nullptr);
+        break;
+    }
+    case UPD_OPT_PROGRESS: {
+        DownloadCallBack callback = va_arg(args, DownloadCallBack);
+        if (session) session->progress_callback = callback;
+        break;
+    }
+    default:
+        break;
+    }
+    va_end(args);
+    return 1;
+}
+
+int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
+{
+    if (!session || !value) return 0;
+    switch (option) {
+    case UPD_OPT_LAST_CHECK_TIME:
+        *value = session->last_check_time;
+        return 1;
+    case UPD_OPT_LAST_RUN_TIME:
+        *value = session->last_run_time;
+        return 1;
+    default:
+        return 0;
+    }
+}

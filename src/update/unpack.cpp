@@ -1,0 +1,67 @@
+// Streaming a gzip payload into its staged file.
+#include "update/unpack.h"
+
+#include <errno.h>
+#include <zlib.h>
+
+#include "platform/durable.h"
+#include "upd/update.h"
+
+namespace upd {
+
+namespace {
+
+const int kUnpackBuffer = 16384;
+
+bool write_all(int handle, const char *data, int count)
+{
+    while (count > 0) {
+        const int done = SysWrite(handle, data, count);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        count -= done;
+    }
+    return true;
+}
+
+}  // namespace
+
+int unpack_payload(const char *source, const char *staged)
+{
+    gzFile payload = gzopen(source, "rb");
+    if (!payload) return UPD_FILE_OPEN;
+    // Whatever lies under the staged name is a leftover; removing it first
+    // means a planted symbolic link is never written through.
+    SysFsFileRemove(staged);
+    int handle = -1;
+    if (!SysCreateFile(staged, "w", &handle)) {
+        gzclose(payload);
+        return UPD_FILE_OPEN;
+    }
+
+    char buffer[kUnpackBuffer];
+    bool sound = true;
+    while (sound && !gzeof(payload)) {
+        const int got = gzread(payload, buffer, kUnpackBuffer);
+        if (got < 0) {
+            sound = false;  // damaged stream
+        } else if (got == 0) {
+            break;  // nothing more comes, even without the end mark
+        } else if (!write_all(handle, buffer, got)) {
+            sound = false;
+        }
+    }
+
+    // A stream that ends before its trailer shows only at the close.
+    if (gzclose(payload) != Z_OK) sound = false;
+    if (!sync_descriptor(handle)) sound = false;
+    SysClose(handle);
+    if (!sound) {
+        SysFsFileRemove(staged);
+        return UPD_BAD_DIGEST;
+    }
+    return 0;
+}
+
+}  // namespace upd

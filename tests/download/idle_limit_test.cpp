@@ -1,0 +1,37 @@
+// A transfer without a callback from a peer that falls silent ends by
+// itself after the library's idle limit of a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "download/download_helpers.h"
+#include "support/servers.h"
+
+using updtest::PeerConnection;
+using updtest::ScriptedPeer;
+using updtest::TempDir;
+
+namespace {
+
+TEST(IdleLimit, SilentPeerWithoutCallbackEndsWith10AfterAMinute)
+{
+    TempDir dir;
+    bool closed_by_client = false;
+    {
+        ScriptedPeer peer([&](PeerConnection &pc) {
+            pc.read_request();
+            pc.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+            closed_by_client = pc.wait_closed(200000);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dltest::fetch(peer.url("/f"), dir.file("t")), UPD_DL_RECEIVE);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(waited, 59.0);
+        EXPECT_LT(waited, 120.0);
+    }
+    EXPECT_TRUE(closed_by_client);
+    EXPECT_EQ(updtest::read_file(dir.file("t")), "some");
+}
+
+}  // namespace

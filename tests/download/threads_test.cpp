@@ -1,0 +1,60 @@
+// Eight transfers on eight threads at once, from one origin directly and
+// through a proxy, each into its own file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_helpers.h"
+#include "support/servers.h"
+
+using updtest::Nginx;
+using updtest::TempDir;
+
+namespace {
+
+TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFile)
+{
+    TempDir root;
+    TempDir local;
+    std::vector<std::string> data;
+    for (int i = 0; i < 8; ++i) {
+        data.push_back(updtest::random_bytes(50000 + 7919 * static_cast<size_t>(i), static_cast<unsigned>(i)));
+        updtest::write_file(root.file("www/f" + std::to_string(i)), data.back());
+    }
+    Nginx nginx(root.path() + "/www");
+    updtest::Squid squid;
+    const std::string proxy = squid.address();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> results(8, -1);
+        std::vector<dltest::Recorder> recorders(8);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string url = nginx.url("/f" + std::to_string(i));
+                const std::string target = local.file("t" + std::to_string(i));
+                if (i % 2 == 0) {
+                    results[static_cast<size_t>(i)] = dltest::fetch_recorded(url, target, &recorders[static_cast<size_t>(i)]);
+                } else {
+                    results[static_cast<size_t>(i)] =
+                        httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,
+                                    proxy.c_str(), UPD_TAG_END);
+                }
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[static_cast<size_t>(i)], UPD_DL_OK);
+            EXPECT_TRUE(updtest::read_file(local.file("t" + std::to_string(i))) == data[static_cast<size_t>(i)]);
+            if (i % 2 == 0) {
+                ASSERT_FALSE(recorders[static_cast<size_t>(i)].calls.empty());
+                EXPECT_EQ(recorders[static_cast<size_t>(i)].calls.back().done,
+                          static_cast<int>(data[static_cast<size_t>(i)].size()));
+            }
+        }
+    }
+}
+
+}  // namespace

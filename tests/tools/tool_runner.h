@@ -1,0 +1,48 @@
+// Running the updctl binary as a subprocess.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tooltest {
+
+struct ToolResult {
+    int status = -1;        // exit status, or 128 + signal number when killed
+    bool timed_out = false;  // killed because it ran longer than allowed
+    std::string out;
+    std::string err;
+    std::string describe() const;  // status and both outputs, for failure messages
+};
+
+// Runs updctl with `args`, waits for it (at most `timeout_seconds`, then
+// SIGKILL) and collects standard output and standard error.
+ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds = 120);
+
+// Runs updctl with its standard output and error on a pseudo-terminal of
+// `columns` columns; answers everything written there.
+ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int columns,
+                                  int timeout_seconds = 120);
+
+// updctl started in the background; output goes to files.
+class RunningTool {
+public:
+    explicit RunningTool(const std::vector<std::string> &args);
+    ~RunningTool();  // SIGKILL and reap when still running
+    RunningTool(const RunningTool &) = delete;
+    RunningTool &operator=(const RunningTool &) = delete;
+
+    void signal(int number);
+    // Waits up to `timeout_ms` for the exit; true once it has exited.
+    bool wait(int timeout_ms);
+    int status() const { return status_; }  // as in ToolResult, after wait() answered true
+    std::string out() const;
+    std::string err() const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace tooltest

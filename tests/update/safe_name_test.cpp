@@ -1,0 +1,122 @@
+// Which names from the index may reach the file system, and the walk over
+// the directories of a name below the local directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/durable.h"
+#include "support/servers.h"
+#include "update/safe_name.h"
+
+namespace {
+
+TEST(SafeName, Table)
+{
+    struct Case {
+        const char *name;
+        bool safe;
+    } cases[] = {
+        {"file", true},
+        {"bin/tool", true},
+        {"a/b/c/d.txt", true},
+        {".hidden", true},
+        {"..dots", true},
+        {"a/...", true},
+        {"x..y/z", true},
+        {"name with space", true},
+        {"\xc3\xa9t\xc3\xa9", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"/", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {".", false},
+        {"./x", false},
+        {"a/./x", false},
+        {"a/.", false},
+        {"a//b", false},
+        {"a/", false},
+        {"dir\\..\\x", false},
+        {"a\\b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"a\x01" "b", false},
+        {"a\x1f" "b", false},
+        {"a\x7f" "b", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(upd::name_is_safe(c.name), c.safe) << testing::PrintToString(std::string(c.name));
+    }
+    EXPECT_FALSE(upd::name_is_safe(nullptr));
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(Parents, CreatesMissingDirectoriesUnderTheRoot)
+{
+    updtest::TempDir dir;
+    const std::string root = dir.path() + "/";
+    EXPECT_EQ(upd::prepare_parents(root.c_str(), "plain", true), upd::ParentState::kReady);
+    EXPECT_EQ(upd::prepare_parents(root.c_str(), "a/b/c/file", false), upd::ParentState::kMissing);
+    EXPECT_FALSE(updtest::path_exists(dir.file("a")));
+
+    const mode_t old_mask = umask(027);
+    EXPECT_EQ(upd::prepare_parents(root.c_str(), "a/b/c/file", true), upd::ParentState::kReady);
+    umask(old_mask);
+    EXPECT_TRUE(is_directory(dir.file("a/b/c")));
+    EXPECT_FALSE(updtest::path_exists(dir.file("a/b/c/file")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(upd::prepare_parents(root.c_str(), "a/b/c/file", false), upd::ParentState::kReady);
+    // A root without its trailing '/' names the same tree.
+    EXPECT_EQ(upd::prepare_parents(dir.path().c_str(), "a/b/c/file", false),
+              upd::ParentState::kReady);
+}
+
+TEST(Parents, RefusesLinksAndFilesOnTheWay)
+{
+    updtest::TempDir dir;
+    updtest::TempDir outside;
+    const std::string root = dir.path() + "/";
+    ASSERT_EQ(symlink(outside.path().c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), dir.file("real/inner").c_str()), 0);
+    updtest::write_file(dir.file("plainfile"), "x");
+
+    for (bool create : {false, true}) {
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "link/x", create), upd::ParentState::kUnsafe);
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "link/new/x", create), upd::ParentState::kUnsafe);
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "real/inner/x", create),
+                  upd::ParentState::kUnsafe);
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "plainfile/x", create),
+                  upd::ParentState::kUnsafe);
+    }
+    // A link as the last component is the file itself, not a directory on the way.
+    EXPECT_EQ(upd::prepare_parents(root.c_str(), "link", true), upd::ParentState::kReady);
+    EXPECT_FALSE(updtest::path_exists(outside.file("new")));
+    EXPECT_EQ(upd::prepare_parents(nullptr, "x", true), upd::ParentState::kFailed);
+}
+
+TEST(Durable, FlushesFilesAndDirectories)
+{
+    updtest::TempDir dir;
+    updtest::write_file(dir.file("f"), "data");
+    EXPECT_TRUE(upd::sync_file(dir.file("f").c_str()));
+    EXPECT_TRUE(upd::sync_directory(dir.path().c_str()));
+    EXPECT_TRUE(upd::sync_parent_directory(dir.file("f").c_str()));
+    EXPECT_FALSE(upd::sync_file(dir.file("missing").c_str()));
+    EXPECT_FALSE(upd::sync_directory(dir.file("f").c_str()));
+    EXPECT_FALSE(upd::sync_descriptor(-1));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// updctl get: one transfer of one URL into one file with httpgetfile.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <upd/download.h>
+
+#include "commands.h"
+#include "exit_status.h"
+#include "messages.h"
+#include "options.h"
+#include "progress_bar.h"
+#include "signals.h"
+
+namespace updctl {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: updctl get URL FILE [--proxy HOST[:PORT]] [--user USER --password PASSWORD\n"
+    "                  [--domain DOMAIN]] [--resume]\n"
+    "\n"
+    "Downloads URL (http://host[:port]/path) into FILE with the library's HTTP client.\n"
+    "The transfer goes into FILE.part, which is renamed to FILE when it is complete,\n"
+    "so a failed transfer never damages an existing FILE.\n"
+    "\n"
+    "Options:\n"
+    "  --proxy HOST[:PORT]   go through an HTTP proxy (port 3128 when none is given)\n"
+    "  --user USER           user name for Basic or NTLM authentication (proxy or server)\n"
+    "  --password PASSWORD   its password\n"
+    "  --domain DOMAIN       NTLM domain\n"
+    "  --resume              continue a partial download (a Range request): FILE.part\n"
+    "                        when it exists, otherwise FILE itself\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "Ctrl-C (SIGINT) or SIGTERM cancels; the part received so far stays in FILE.part\n"
+    "and --resume continues it. An empty FILE.part is removed.\n"
+    "\n"
+    "Exit status: 0 downloaded, 2 failed, 64 usage error, 130 interrupted.\n";
+
+struct GetContext {
+    ProgressReporter *reporter;
+    std::string name;
+};
+
+int get_progress(void *context, int done, int total, float, int *cancel)
+{
+    apply_stop_request(cancel);
+    GetContext *get = static_cast<GetContext *>(context);
+    if (get && get->reporter) get->reporter->report(get->name, done, total);
+    return 0;
+}
+
+const char *or_null(const ParsedArgs &args, const char *name, const std::string &value)
+{
+    return args.has(name) ? value.c_str() : nullptr;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool is_empty_file(const std::string &path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+}  // namespace
+
+int get_command(int argc, char **argv)
+{
+    const std::vector<OptionSpec> specs = {{"proxy", true, false},    {"user", true, false},
+                                           {"password", true, false}, {"domain", true, false},
+                                           {"resume", false, false}};
+    ParsedArgs args;
+    std::string error;
+    if (!parse_args(argc, argv, specs, args, error)) return usage_error("get", error);
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (args.positional.size() != 2) return usage_error("get", "expected URL and FILE");
+    const std::string url = args.positional[0];
+    const std::string file = args.positional[1];
+    if (url.compare(0, 7, "http://") != 0)
+        return usage_error("get", "the URL must start with http://");
+    if (file.empty()) return usage_error("get", "FILE must not be empty");
+    std::string proxy = args.value("proxy");
+    if (args.has("proxy") && proxy.empty()) return usage_error("get", "--proxy needs HOST[:PORT]");
+    if (!proxy.empty() && proxy.find(':') == std::string::npos) proxy += ":3128";
+    const std::string user = args.value("user");
+    const std::string password = args.value("password");
+    const std::string domain = args.value("domain");
+
+    // The transfer target: FILE.part, renamed when complete; with --resume
+    // and no FILE.part, FILE itself is the partial download.
+    const std::string part = file + ".part";
+    const bool resume = args.has("resume");
+    const bool in_place = resume && !exists(part) && exists(file);
+    const std::string target = in_place ? file : part;
+
+    install_stop_handlers(kExitCancelled);
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, "");
+    GetContext context = {&reporter, file};
+    const int rc = httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,
+                               proxy.empty() ? nullptr : proxy.c_str(), UPD_TAG_USER,
+                               or_null(args, "user", user), UPD_TAG_PASSWORD,
+                               or_null(args, "password", password), UPD_TAG_DOMAIN,
+                               or_null(args, "domain", domain), UPD_TAG_CALLBACK, get_progress,
+                               UPD_TAG_CONTEXT, &context, resume ? UPD_TAG_RESUME : UPD_TAG_END,
+                               UPD_TAG_END);
+    reporter.finish(rc == UPD_DL_OK);
+    resolv_uninit();
+
+    if (rc == UPD_DL_OK) {
+        if (target != file && rename(target.c_str(), file.c_str()) != 0) {
+            std::fprintf(stderr, "updctl get: cannot rename %s to %s: %s\n", target.c_str(), file.c_str(),
+                         strerror(errno));
+            return kExitFailure;
+        }
+        if (reporter.completed_files() == 0) std::printf("fetched %s\n", file.c_str());
+        return kExitOk;
+    }
+    if (target == part && is_empty_file(part)) unlink(part.c_str());
+    if (rc == UPD_DL_CANCELLED)
+        std::fprintf(stderr, "updctl get: cancelled\n");
+    else
+        std::fprintf(stderr, "updctl get: %s: %s (download result %d)\n", url.c_str(),
+                     download_result_message(rc).c_str(), rc);
+    if (exists(target) && !is_empty_file(target))
+        std::fprintf(stderr, "updctl get: the part received is in %s; --resume continues it\n",
+                     target.c_str());
+    return rc == UPD_DL_CANCELLED ? kExitCancelled : kExitFailure;
+}
+
+}  // namespace updctl

@@ -1,0 +1,213 @@
+// updctl loop: calls UpdLoop about once a second, so that a check (and a
+// run when it lists work) happens whenever the interval has passed.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <ctime>
+#include <cstdio>
+
+#include <upd/update.h>
+
+#include "changes.h"
+#include "commands.h"
+#include "exit_status.h"
+#include "messages.h"
+#include "progress_bar.h"
+#include "session_setup.h"
+#include "signals.h"
+#include "state_file.h"
+#include "text.h"
+
+namespace updctl {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: updctl loop --remote URL --local DIR --interval SECONDS --state FILE\n"
+    "                   [--once] [--location NAME]... [--proxy STRING]\n"
+    "\n"
+    "Keeps DIR in step with the tree at URL: checks the index whenever more than\n"
+    "SECONDS have passed since the last check and installs what it lists. The times\n"
+    "of the last check and of the last completed pass are kept in FILE, so a\n"
+    "restarted loop keeps its rhythm. One time-stamped line is logged per check.\n"
+    "\n"
+    "Options:\n"
+    "  --remote, --local, --location, --proxy   as for 'updctl update'\n"
+    "  --interval SECONDS   seconds between checks (0: at most once a second)\n"
+    "  --state FILE         state file; created when missing, written atomically\n"
+    "  --once               one call only: check if due, then exit\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "SIGINT or SIGTERM ends the loop cleanly; a transfer under way is cancelled and\n"
+    "nothing of it is installed.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; with --once: 0 an update was installed,\n"
+    "1 nothing was installed (up to date, or no check due), 2 failed, 130 interrupted.\n"
+    "64 usage error.\n";
+
+ProgressReporter *g_reporter = nullptr;
+
+int loop_progress(void *context, int done, int total, float, int *cancel)
+{
+    apply_stop_request(cancel);
+    const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
+    if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
+    return 0;
+}
+
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void log_line(const char *format, ...)
+{
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    std::printf("%s ", utc_timestamp(now).c_str());
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+bool parse_seconds(const std::string &text, uint32_t &value)
+{
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 0xffffffffULL) return false;
+    value = static_cast<uint32_t>(n);
+    return true;
+}
+
+struct LoopConfig {
+    SessionConfig session;
+    uint32_t interval = 0;
+    std::string state_path;
+    bool once = false;
+};
+
+LoopState session_times(UpdSession *session)
+{
+    LoopState state;
+    UpdGet(session, UPD_OPT_LAST_CHECK_TIME, &state.last_check_time);
+    UpdGet(session, UPD_OPT_LAST_RUN_TIME, &state.last_run_time);
+    return state;
+}
+
+// Logs the outcome of a call that made a check; answers the --once status.
+int log_outcome(const Session &session, int rc, uint32_t interval)
+{
+    if (rc == UPD_OK) {
+        int fetched = 0, removed = 0;
+        for (const PlannedChange &change : planned_changes(session))
+            (change.action == '-' ? removed : fetched)++;
+        log_line("update installed: %d fetched, %d removed", fetched, removed);
+        return kExitOk;
+    }
+    if (rc == UPD_NOTHING_TO_DO) {
+        log_line("already up to date");
+        return kExitNothing;
+    }
+    if (rc == UPD_CANCELLED) {
+        log_line("cancelled; nothing was installed");
+        return kExitCancelled;
+    }
+    log_line("update failed: %s (update result %d); next check in %u s",
+             update_result_message(rc).c_str(), rc, interval + 1);
+    return kExitFailure;
+}
+
+int run_loop(const LoopConfig &config)
+{
+    install_stop_handlers(config.once ? kExitCancelled : kExitOk);
+    Session session;
+    std::string error;
+    if (!session.open(config.session, loop_progress, error)) {
+        std::fprintf(stderr, "updctl loop: %s\n", error.c_str());
+        return kExitFailure;
+    }
+
+    LoopState state;
+    switch (read_state(config.state_path, state, error)) {
+    case StateRead::kLoaded:
+        UpdSet(session.get(), UPD_OPT_LAST_CHECK_TIME, state.last_check_time);
+        UpdSet(session.get(), UPD_OPT_LAST_RUN_TIME, state.last_run_time);
+        break;
+    case StateRead::kMissing:
+        break;
+    case StateRead::kDamaged:
+        log_line("warning: %s; starting afresh", error.c_str());
+        break;
+    }
+    if (!config.once)
+        log_line("watching %s every %u s (last check %s)", config.session.remote.c_str(),
+                 config.interval,
+                 state.last_check_time ? utc_timestamp(state.last_check_time).c_str() : "never");
+
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.session.local);
+    int status = kExitNothing;
+    while (!stop_requested()) {
+        const LoopState before = session_times(session.get());
+        session.get()->check_interval = config.interval;
+        g_reporter = isatty(STDOUT_FILENO) ? &reporter : nullptr;
+        enter_immediate_phase(session.index_paths());
+        const int rc = UpdLoop(session.get());
+        leave_immediate_phase();
+        reporter.finish(rc == UPD_OK);
+        g_reporter = nullptr;
+        const LoopState after = session_times(session.get());
+
+        if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
+            status = log_outcome(session, rc, config.interval);
+            if (!write_state(config.state_path, after, error)) {
+                log_line("cannot save the state: %s", error.c_str());
+                if (config.once) return kExitFailure;
+            }
+        } else if (config.once) {
+            log_line("no check due (last check %s, interval %u s)",
+                     utc_timestamp(after.last_check_time).c_str(), config.interval);
+            status = kExitNothing;
+        }
+        if (config.once) return status;
+        sleep_unless_stopped(1000);
+    }
+    log_line("stopped by %s", stop_signal() == SIGTERM ? "SIGTERM" : "SIGINT");
+    return kExitOk;
+}
+
+}  // namespace
+
+int loop_command(int argc, char **argv)
+{
+    std::vector<OptionSpec> specs = session_option_specs();
+    specs.push_back({"interval", true, false});
+    specs.push_back({"state", true, false});
+    specs.push_back({"once", false, false});
+    ParsedArgs args;
+    std::string error;
+    if (!parse_args(argc, argv, specs, args, error)) return usage_error("loop", error);
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (!args.positional.empty())
+        return usage_error("loop", "unexpected argument '" + args.positional[0] + "'");
+    LoopConfig config;
+    if (!read_session_config(args, config.session, error)) return usage_error("loop", error);
+    if (!args.has("interval")) return usage_error("loop", "--interval SECONDS is required");
+    if (!parse_seconds(args.value("interval"), config.interval))
+        return usage_error("loop", "--interval takes whole seconds (0 to 4294967295)");
+    if (!args.has("state") || args.value("state").empty())
+        return usage_error("loop", "--state FILE is required");
+    config.state_path = args.value("state");
+    config.once = args.has("once");
+    const int status = run_loop(config);
+    resolv_uninit();
+    return status;
+}
+
+}  // namespace updctl

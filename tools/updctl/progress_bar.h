@@ -1,0 +1,59 @@
+// Progress of payload downloads, fed from the library's progress callback.
+//
+// On a terminal one bar per file is redrawn in place (name, bar, percent,
+// bytes of total, rate). Otherwise one plain line is printed per finished
+// file, so logs and pipes get no control characters.
+#ifndef UPDCTL_PROGRESS_BAR_H
+#define UPDCTL_PROGRESS_BAR_H
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace updctl {
+
+class ProgressReporter {
+public:
+    // `terminal` chooses the redrawn bar; names that start with
+    // `strip_prefix` are shown without it.
+    ProgressReporter(FILE *out, bool terminal, std::string strip_prefix);
+
+    // One callback report: bytes done and in total as the library passes
+    // them (total -1 while connecting, 0 while the length is unknown).
+    void report(const std::string &name, long long done, long long total);
+
+    // Ends the file under way, if any: a terminal bar gets its final state
+    // and a line end; a plain line is printed for a file that completed
+    // without announcing its length, and a file cut short (`succeeded`
+    // false) is reported with the bytes it got.
+    void finish(bool succeeded);
+
+    // Number of files whose transfer reached its announced length.
+    int completed_files() const { return completed_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void start(const std::string &name);
+    void draw(bool final_state);
+    void print_plain_line();
+    std::string display_name() const;
+    double rate() const;  // bytes per second since the file started
+
+    FILE *out_;
+    bool terminal_;
+    std::string strip_prefix_;
+
+    bool active_ = false;
+    bool completion_reported_ = false;
+    std::string name_;
+    long long done_ = 0;
+    long long total_ = -1;
+    Clock::time_point started_;
+    Clock::time_point last_draw_;
+    int completed_ = 0;
+};
+
+}  // namespace updctl
+
+#endif

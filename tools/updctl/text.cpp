@@ -1,0 +1,50 @@
+// Formatting helpers for messages.
+#include "text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace updctl {
+
+std::string format_bytes(double bytes)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 4) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[48];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+std::string visible(const std::string &name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string utc_timestamp(uint32_t seconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace updctl

@@ -1,0 +1,22 @@
+// Small text helpers: byte counts, visible names, time stamps.
+#ifndef UPDCTL_TEXT_H
+#define UPDCTL_TEXT_H
+
+#include <cstdint>
+#include <string>
+
+namespace updctl {
+
+// "512 B", "1.5 KiB", "2.0 MiB", ...
+std::string format_bytes(double bytes);
+
+// The name with every byte outside printable ASCII (and the backslash)
+// written as \xNN, so control characters and odd bytes show in messages.
+std::string visible(const std::string &name);
+
+// "2026-12-22T17:30:00Z" for seconds since the epoch.
+std::string utc_timestamp(uint32_t seconds);
+
+}  // namespace updctl
+
+#endif

@@ -1,0 +1,144 @@
+// updctl update: one check and, when it lists work, one run.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <upd/update.h>
+
+#include "changes.h"
+#include "commands.h"
+#include "exit_status.h"
+#include "messages.h"
+#include "progress_bar.h"
+#include "session_setup.h"
+#include "signals.h"
+
+namespace updctl {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: updctl update --remote URL --local DIR [--location NAME]... [--proxy STRING]\n"
+    "\n"
+    "Brings DIR in step with the tree published at URL: downloads the index\n"
+    "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
+    "installs them all in one step at the end; files the index marks for removal are\n"
+    "removed. Nothing is installed when any file fails.\n"
+    "\n"
+    "Options:\n"
+    "  --remote URL      base URL of the published tree (http:// only)\n"
+    "  --local DIR       local directory; created when missing\n"
+    "  --location NAME   update the sub-tree NAME: its index is URL/NAME/versions.dat and\n"
+    "                    its files go under DIR/NAME/; may be repeated; without it the\n"
+    "                    tree at URL is DIR itself\n"
+    "  --proxy STRING    HTTP proxy as [domain\\user[:password]@]host[:port]\n"
+    "                    (port 3128 when none is given)\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "On a terminal each download shows a progress bar; otherwise one line is printed\n"
+    "per fetched file. Ctrl-C (SIGINT) or SIGTERM cancels cleanly: nothing is installed.\n"
+    "\n"
+    "Exit status: 0 updated, 1 already up to date, 2 failed, 64 usage error,\n"
+    "130 interrupted.\n";
+
+ProgressReporter *g_reporter = nullptr;
+
+int update_progress(void *context, int done, int total, float, int *cancel)
+{
+    apply_stop_request(cancel);
+    const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
+    if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
+    return 0;
+}
+
+int run_update(const SessionConfig &config)
+{
+    install_stop_handlers(kExitCancelled);
+    Session session;
+    std::string error;
+    if (!session.open(config, update_progress, error)) {
+        std::fprintf(stderr, "updctl update: %s\n", error.c_str());
+        return kExitFailure;
+    }
+
+    // The check: index downloads report no progress, so a stop request ends
+    // the process at once; nothing has been touched yet.
+    bool any_work = false, any_failure = false;
+    enter_immediate_phase(session.index_paths());
+    size_t index = 0;
+    for (VerLocation *location = session.get()->locations; location;
+         location = location->next, ++index) {
+        const LocationInfo &info = session.locations()[index];
+        std::printf("checking %s\n", info.index_url.c_str());
+        std::fflush(stdout);
+        const int rc = UpdCheckVer(session.get(), location);
+        if (rc == UPD_OK) {
+            any_work = true;
+        } else if (rc != UPD_NOTHING_TO_DO) {
+            any_failure = true;
+            std::fprintf(stderr, "updctl update: check of %s failed: %s (update result %d)\n",
+                         info.index_url.c_str(), update_result_message(rc).c_str(), rc);
+        }
+    }
+    leave_immediate_phase();
+    if (stop_requested()) {
+        std::fprintf(stderr, "updctl update: interrupted; nothing was installed\n");
+        return kExitCancelled;
+    }
+    if (!any_work) {
+        if (any_failure) return kExitFailure;
+        std::printf("already up to date\n");
+        return kExitNothing;
+    }
+
+    const std::vector<PlannedChange> plan = planned_changes(session);
+    std::printf("%s\n", plan_summary(plan).c_str());
+    std::fflush(stdout);
+
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.local);
+    g_reporter = &reporter;
+    const int rc = UpdRun(session.get());
+    reporter.finish(rc == UPD_OK);
+    g_reporter = nullptr;
+
+    if (rc == UPD_OK) {
+        const ChangeCounts counts = print_applied(stdout, plan);
+        if (any_failure) {
+            std::printf("partly updated: %s; other locations failed (see above)\n",
+                        counts_text(counts).c_str());
+            return kExitFailure;
+        }
+        std::printf("updated: %s\n", counts_text(counts).c_str());
+        return kExitOk;
+    }
+    print_removed_before_failure(stdout, plan);
+    if (rc == UPD_CANCELLED) {
+        std::fprintf(stderr, "updctl update: cancelled; nothing was installed\n");
+        return kExitCancelled;
+    }
+    std::fprintf(stderr, "updctl update: update failed: %s (update result %d); nothing was installed\n",
+                 run_result_message(rc).c_str(), rc);
+    return kExitFailure;
+}
+
+}  // namespace
+
+int update_command(int argc, char **argv)
+{
+    ParsedArgs args;
+    std::string error;
+    if (!parse_args(argc, argv, session_option_specs(), args, error)) return usage_error("update", error);
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (!args.positional.empty())
+        return usage_error("update", "unexpected argument '" + args.positional[0] + "'");
+    SessionConfig config;
+    if (!read_session_config(args, config, error)) return usage_error("update", error);
+    const int status = run_update(config);
+    resolv_uninit();
+    return status;
+}
+
+}  // namespace updctl
