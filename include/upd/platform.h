@@ -133,7 +133,9 @@ UPD_EXPORT int SysFsFileCopyToFileDescriptor(const char *source, int handle);
 
 /* ---- Directory search ------------------------------------------------ */
 
-/* The search handle; made by a search start, released by SysFsFindClose. */
+/* The search handle; made by a search start, released by SysFsFindClose.
+ * Hosts hold it by pointer only: its struct stat is the library's own, which
+ * on 32-bit x86 differs from a host's built with _FILE_OFFSET_BITS=64. */
 typedef struct SysFsFindRecord {
     char *namePattern;
     DIR *dirStream;

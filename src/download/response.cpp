@@ -281,46 +281,48 @@ int CDownloadManager::RetreiveHeaderAndData()
     if (complete) CallBack();
 
     int64_t last_byte = upd::monotonic_ms();
+    // A challenge is followed by the next response on this connection: a
+    // chunked one is peeked so that nothing after its last chunk is taken.
+    const bool peek = challenge && framing == upd::kFramingChunked;
     while (m_nCancel == 0 && !complete) {
-        const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
-        if (ready == upd::kWaitFailed) {
+        // Receive at once; wait (at most a second) only when nothing is there.
+        int ask = kReceiveBuffer;
+        if (framing == upd::kFramingLength && m_nContentLength - m_nReceived < ask)
+            ask = m_nContentLength - m_nReceived;
+        const int got = receive(m_nSocket, buffer, ask, &closed, peek);
+        if (got < 0) {
             give_up(this);
             return UPD_DL_RECEIVE;
         }
-        if (ready == upd::kWaitReady) {
-            int ask = kReceiveBuffer;
-            if (framing == upd::kFramingLength && m_nContentLength - m_nReceived < ask)
-                ask = m_nContentLength - m_nReceived;
-            // A challenge is followed by the next response on this
-            // connection: a chunked one is peeked so that nothing after its
-            // last chunk is taken.
-            const bool peek = challenge && framing == upd::kFramingChunked;
-            const int got = receive(m_nSocket, buffer, ask, &closed, peek);
-            if (got < 0) {
+        if (closed) {
+            // Only a body delimited by the close is complete now.
+            const bool whole = framing == upd::kFramingNone && !challenge;
+            if (whole) m_nContentLength = m_nReceived;
+            CallBack();
+            give_up(this);
+            if (challenge) return UPD_DL_OK;  // SendRequest then finds no connection
+            return whole ? UPD_DL_OK : UPD_DL_RECEIVE;
+        }
+        if (got > 0) {
+            last_byte = upd::monotonic_ms();
+            const int taken = take(buffer, got, &used);
+            if (taken != UPD_DL_OK) {
+                give_up(this);
+                return taken;
+            }
+            if (peek && !consume(m_nSocket, buffer, used)) {
                 give_up(this);
                 return UPD_DL_RECEIVE;
             }
-            if (closed) {
-                // Only a body delimited by the close is complete now.
-                const bool whole = framing == upd::kFramingNone && !challenge;
-                if (whole) m_nContentLength = m_nReceived;
-                CallBack();
+        } else {
+            const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
+            if (ready == upd::kWaitFailed) {
                 give_up(this);
-                if (challenge) return UPD_DL_OK;  // SendRequest then finds no connection
-                return whole ? UPD_DL_OK : UPD_DL_RECEIVE;
+                return UPD_DL_RECEIVE;
             }
-            if (got > 0) {
-                last_byte = upd::monotonic_ms();
-                const int taken = take(buffer, got, &used);
-                if (taken != UPD_DL_OK) {
-                    give_up(this);
-                    return taken;
-                }
-                if (peek && !consume(m_nSocket, buffer, used)) {
-                    give_up(this);
-                    return UPD_DL_RECEIVE;
-                }
-            }
+            // Data arrived: it is received at once, and the callback
+            // follows that receive.
+            if (ready == upd::kWaitReady && upd::monotonic_ms() - last_byte < upd::idle_limit_ms()) continue;
         }
         if (!complete && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
             give_up(this);

@@ -36,6 +36,16 @@ int download_payload(UpdSession *session, const char *url, const char *target,
                        UPD_TAG_END);
 }
 
+// A file that replaces another keeps its permission bits (an updated program
+// stays executable); set-id bits are not carried over.  The staged file is
+// flushed again so that the mode survives a power loss with the contents.
+void keep_permissions(const char *local, const char *staged)
+{
+    unsigned int mode = 0;
+    if (!SysFsFileExists(local) || !SysFsFileGetAttributes(local, &mode)) return;
+    if (SysFsFileSetAttributes(staged, mode & 0777)) upd::sync_file(staged);
+}
+
 class Run {
 public:
     explicit Run(UpdSession *session) : m_pSession(session), m_pPending(nullptr) {}
@@ -125,6 +135,7 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
                 result = UPD_BAD_DIGEST;
             }
         }
+        if (result == UPD_OK) keep_permissions(local, staged);
         if (result == UPD_OK) {
             if (Push(false, staged, local, location, entry)) {
                 staged = nullptr;

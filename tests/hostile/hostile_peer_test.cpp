@@ -51,6 +51,7 @@ struct Row {
   std::vector<Check> checks;
   int cancel_after_header_waits = 0;  // callback cancels at this call while the header is awaited
   int cancel_at_bytes_done = 0;       // callback cancels once this many body bytes are reported
+  std::function<void(const std::vector<std::pair<int, int>> &)> progress_check;  // on (done, total) calls
 
   Row(std::string n, Script s) : name(std::move(n)), script(std::move(s)) {}
   Row &expect(int code, const std::string &file) { expected = {code, file}; return *this; }
@@ -78,6 +79,10 @@ struct Row {
   }
   Row &cancel_after(int header_waits) { cancel_after_header_waits = header_waits; return *this; }
   Row &cancel_at_done(int bytes) { cancel_at_bytes_done = bytes; return *this; }
+  Row &progress(std::function<void(const std::vector<std::pair<int, int>> &)> c) {
+    progress_check = std::move(c);
+    return *this;
+  }
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -162,6 +167,32 @@ Script challenge_and_answer_in_one_send(const std::string &challenge, const std:
 }
 // Sends `bytes` after the request and then closes: the challenge body is cut short.
 Script challenge_then_close(const std::string &bytes) { return answer_then_close(bytes); }
+
+using Calls = std::vector<std::pair<int, int>>;
+
+// Bytes done never exceed a positive total and never go down once counted.
+std::function<void(const Calls &)> progress_sane() {
+  return [](const Calls &calls) {
+    ASSERT_FALSE(calls.empty());
+    int last_done = 0;
+    for (const auto &c : calls) {
+      EXPECT_GE(c.first, last_done) << "bytes done went down";
+      if (c.second > 0) {
+        EXPECT_LE(c.first, c.second) << "bytes done beyond the total";
+      }
+      EXPECT_GE(c.second, -1) << "negative total";
+      last_done = c.first;
+    }
+  };
+}
+// The last call reports these bytes done and this total.
+std::function<void(const Calls &)> last_progress(int done, int total) {
+  return [done, total](const Calls &calls) {
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, done);
+    EXPECT_EQ(calls.back().second, total);
+  };
+}
 
 std::vector<Row> rows() {
   const std::string type2 = base64(ntlm_type2());
@@ -254,6 +285,9 @@ std::vector<Row> rows() {
                   .expect(10, ""));
   t.push_back(Row("content_length_negative", answer(header_200("Content-Length: -5\r\n") + "helloEXTRA"))
                   .expect(10, ""));
+  t.push_back(Row("content_length_int_max", answer_then_close(header_200("Content-Length: 2147483647\r\n") + kHello))
+                  .progress(last_progress(5, 2147483647))
+                  .expect(10, kHello));
   t.push_back(Row("content_length_just_over_int_max",
                   answer(header_200("Content-Length: 2147483648\r\n") + "helloEXTRA"))
                   .expect(10, ""));
@@ -273,6 +307,15 @@ std::vector<Row> rows() {
                   .expect(0, kHello));
   t.push_back(Row("content_length_after_tab", answer(header_200("Content-Length:\t 5\r\n") + "helloEXTRA"))
                   .expect(0, kHello));
+  t.push_back(Row("content_length_inside_another_name",
+                  answer(header_200("X-Content-Length: 3\r\nContent-Length: 5\r\n") + "helloEXTRA"))
+                  .expect(0, kHello));
+  t.push_back(Row("content_length_inside_a_value",
+                  answer(header_200("X-Note: Content-Length: 3\r\nContent-Length: 5\r\n") + "helloEXTRA"))
+                  .expect(0, kHello));
+  t.push_back(Row("chunked_named_inside_another_field",
+                  answer(header_200("X-Transfer-Encoding: chunked\r\nContent-Length: 8\r\n") + "5\r\nhelloEXTRA"))
+                  .expect(0, "5\r\nhello"));
   t.push_back(Row("content_length_zero_with_bytes_after", answer(header_200("Content-Length: 0\r\n") + "EXTRA"))
                   .expect(0, ""));
   {
@@ -382,6 +425,29 @@ std::vector<Row> rows() {
   t.push_back(Row("unrequested_206_elsewhere_in_file",
                   answer(response("206 Partial Content", "Content-Range: bytes 50-54/100\r\n", kHello)))
                   .expect(14, ""));
+  // Resume offset plus a Content-Length near the top of the int range: the
+  // progress total must not overflow.
+  t.push_back(Row("resume_206_total_beyond_int_range",
+                  answer_then_close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-2147483746/2147483747\r\n"
+                                    "Content-Length: 2147483647\r\n\r\n" +
+                                    remote.substr(100, 50)))
+                  .resume_from(remote)
+                  .progress(progress_sane())
+                  .expect(10, remote.substr(0, 150))
+                  .or_else(10, kept));  // refused up front: the file would pass the int range
+  t.push_back(Row("resume_answered_416",
+                  answer(response("416 Range Not Satisfiable", "Content-Range: bytes */100\r\n", "no")))
+                  .resume_from(remote)
+                  .expect(14, kept));
+  t.push_back(Row("resume_206_chunked",
+                  answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8195/8196\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n" +
+                         hex(8096) + "\r\n" + remote.substr(100) + "\r\n0\r\n\r\n"))
+                  .resume_from(remote)
+                  .expect(0, remote));
+  t.push_back(Row("resume_answered_by_chunked_200", answer(chunked_200("5\r\nfresh\r\n0\r\n\r\n")))
+                  .resume_from(remote)
+                  .expect(0, "fresh"));
   t.push_back(Row("resume_answered_by_200_restarts", answer(ok_response("fresh")))
                   .resume_from(remote)
                   .expect(0, "fresh"));
@@ -439,6 +505,26 @@ std::vector<Row> rows() {
                   .creds("DOM")
                   .expect(13, "")
                   .requests(2));
+  {
+    // The longest token taken whole, and one character more.
+    std::string token_999 = type2, token_1000 = type2;
+    token_999.resize(999, 'A');
+    token_1000.resize(1000, 'A');
+    t.push_back(Row("ntlm_token_of_999_characters",
+                    answer_each({challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", token_999)),
+                                 ok_response("granted")}))
+                    .creds("DOM")
+                    .expect(0, "granted")
+                    .requests(3)
+                    .check(leg_carries(2, "Authorization", std::string("NTLM ") + kNtlmType3Prefix)));
+    t.push_back(Row("ntlm_token_of_1000_characters",
+                    answer_each({challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", token_1000)),
+                                 ok_response("granted")}))
+                    .creds("DOM")
+                    .expect(0, "granted")
+                    .or_else(13, "")
+                    .at_most_requests(3));
+  }
   t.push_back(Row("ntlm_token_of_5000_characters",
                   answer_each({challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", long_type2)),
                                challenge_401(kOfferNtlm), challenge_401(kOfferNtlm)}))
@@ -478,6 +564,11 @@ std::vector<Row> rows() {
                   .requests(1));
   t.push_back(Row("server_challenge_offered_in_proxy_field",
                   answer_each({challenge_401(kProxyOfferBasic), ok_response("granted")}))
+                  .creds("")
+                  .expect(13, "")
+                  .requests(1));
+  t.push_back(Row("challenge_offer_inside_another_name",
+                  answer_each({challenge_401("X-WWW-Authenticate: Basic realm=\"x\"\r\n"), ok_response("granted")}))
                   .creds("")
                   .expect(13, "")
                   .requests(1));
@@ -608,14 +699,18 @@ std::vector<Row> rows() {
   return t;
 }
 
-struct CancelState {
+// The progress callback of a row: records what it is told and cancels when
+// the row asks for it.
+struct CallbackState {
   int header_waits = 0;
   int cancel_after = 0;
   int cancel_at_done = 0;
+  std::vector<std::pair<int, int>> calls;  // (done, total)
 };
 
-int cancel_callback(void *context, int done, int total, float, int *cancel) {
-  auto *state = static_cast<CancelState *>(context);
+int row_callback(void *context, int done, int total, float, int *cancel) {
+  auto *state = static_cast<CallbackState *>(context);
+  state->calls.emplace_back(done, total);
   if (state->cancel_after > 0 && done == 0 && total == 0 && ++state->header_waits >= state->cancel_after)
     *cancel = 1;
   if (state->cancel_at_done > 0 && done >= state->cancel_at_done) *cancel = 1;
@@ -647,10 +742,10 @@ TEST_P(HostilePeer, EndsWithItsCodeAndFile) {
     options.proxy = "127.0.0.1:" + std::to_string(peer.port());
     url = "http://origin.test/dir/file.bin";
   }
-  CancelState cancel{0, row.cancel_after_header_waits, row.cancel_at_bytes_done};
-  if (row.cancel_after_header_waits > 0 || row.cancel_at_bytes_done > 0) {
-    options.callback = cancel_callback;
-    options.context = &cancel;
+  CallbackState callback{0, row.cancel_after_header_waits, row.cancel_at_bytes_done, {}};
+  if (row.cancel_after_header_waits > 0 || row.cancel_at_bytes_done > 0 || row.progress_check) {
+    options.callback = row_callback;
+    options.context = &callback;
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -672,6 +767,7 @@ TEST_P(HostilePeer, EndsWithItsCodeAndFile) {
   EXPECT_LT(seconds, kOrdinaryLimitSeconds) << "the transfer waited for the idle limit or longer";
   EXPECT_EQ(peer.connections(), 1) << "a transfer uses one connection";
   for (const Check &c : row.checks) c(requests);
+  if (row.progress_check) row.progress_check(callback.calls);
   if (HasFailure())
     for (size_t i = 0; i < requests.size(); ++i)
       std::cout << "request " << i << " seen by the peer: " << printable(requests[i]) << "\n";

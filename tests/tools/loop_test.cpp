@@ -135,6 +135,35 @@ TEST_F(LoopTest, RunsUntilASignalAndStopsCleanly)
     while (std::getline(lines, line)) EXPECT_EQ(line.substr(0, 2), "20") << line;
 }
 
+// Inside UpdLoop the check and the run cannot be told apart from outside;
+// the first progress report marks the run, where a signal must cancel the
+// transfer (nothing installed, nothing staged left) instead of ending the
+// process at once.
+TEST_F(LoopTest, SignalDuringATransferCancelsItCleanly)
+{
+    write_file(src + "/big.bin", updtest::random_bytes(4 * 1024 * 1024, 9));
+    ASSERT_EQ(run_updctl({"publish", src, www + "/app"}).status, 0);
+    updtest::Nginx nginx(www, "limit_rate 64k;");
+    tooltest::RunningTool tool(loop_args(nginx.url("/app/"), "3600"));
+    bool receiving = false;
+    for (int i = 0; i < 3000 && !receiving; ++i) {
+        receiving = path_exists(local + "/big.bin.gzip");
+        if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(receiving) << tool.out() << tool.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tool.signal(SIGINT);
+    ASSERT_TRUE(tool.wait(5000)) << "still running 5 s after SIGINT\n" << tool.out() << tool.err();
+    EXPECT_EQ(tool.status(), 0) << tool.out() << tool.err();
+    const std::string log = tool.out();
+    EXPECT_NE(log.find("cancelled; nothing was installed"), std::string::npos) << log << tool.err();
+    EXPECT_NE(log.find("stopped by SIGINT"), std::string::npos) << log;
+    for (const auto &entry : read_tree(local)) ADD_FAILURE() << "left in the local directory: " << entry.first;
+    auto times = read_state(state);
+    EXPECT_GT(times["last_check_time"], 0u) << read_file(state);
+    EXPECT_EQ(times["last_run_time"], 0u) << read_file(state);
+}
+
 TEST_F(LoopTest, DamagedStateFileIsReportedAndReplaced)
 {
     updtest::Nginx nginx(www);

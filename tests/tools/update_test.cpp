@@ -101,7 +101,7 @@ TEST_F(UpdateTest, TerminalShowsARedrawnBarPerFile)
     const std::string &out = r.out;
     // Each bar is redrawn in place and ends full, with its line end.
     EXPECT_NE(out.find("\rsub/big.bin"), std::string::npos) << out;
-    EXPECT_NE(out.find("[====================]  100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("[==========]  100%"), std::string::npos) << out;
     EXPECT_NE(out.find("\ra.txt"), std::string::npos) << out;
     EXPECT_EQ(out.find("fetched "), std::string::npos) << "plain lines on a terminal\n" << out;
     // No drawn line is wider than the terminal.
@@ -127,21 +127,44 @@ TEST_F(UpdateTest, UnreachableServerIsAConnectionFailure)
     EXPECT_NE(r.err.find("(update result 10)"), std::string::npos) << r.err;
 }
 
-TEST_F(UpdateTest, MissingPayloadIsAnUnexpectedStatusAndInstallsNothing)
+// A run that fails on its second file installs neither file and leaves no
+// work files behind; the message tells what went wrong.
+TEST_F(UpdateTest, FailedRunInstallsNothingAndSaysWhy)
 {
     write_file(src + "/a.txt", "alpha\n");
     write_file(src + "/z.txt", "zulu\n");
     publish(src, "app");
-    ASSERT_EQ(unlink((www + "/app/kiv/z.txt.gzip").c_str()), 0);
+    const std::string payload = www + "/app/kiv/z.txt.gzip";
+    const std::string good_payload = read_file(payload);
+    const struct {
+        const char *label;
+        bool remove;
+        std::string content;
+        const char *message;
+    } cases[] = {
+        {"payload missing", true, "", "the server answered with an unexpected status (file missing?) (update result 17)"},
+        {"payload of other content", false, updtest::gzip_bytes("not zulu\n"),
+         "a downloaded file failed verification (its digest does not match the index) (update result 2)"},
+    };
     updtest::Nginx nginx(www);
-
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.remove)
+            ASSERT_EQ(unlink(payload.c_str()), 0);
+        else
+            write_file(payload, c.content);
+        const auto r = update(nginx.url("/app/"));
+        EXPECT_EQ(r.status, 2) << r.describe();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
+        EXPECT_FALSE(path_exists(local + "/a.txt")) << "a file was installed by a failed run";
+        EXPECT_TRUE(leftovers().empty()) << tooltest::tree_listing(read_tree(local));
+    }
+    // With the payload back in place the same directory updates.
+    write_file(payload, good_payload);
     const auto r = update(nginx.url("/app/"));
-    EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_NE(r.err.find("the server answered with an unexpected status (file missing?)"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
-    EXPECT_FALSE(path_exists(local + "/a.txt")) << "a file was installed by a failed run";
-    EXPECT_TRUE(leftovers().empty()) << tooltest::tree_listing(read_tree(local));
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src));
 }
 
 TEST_F(UpdateTest, WrongUsageIsReported)
@@ -193,6 +216,27 @@ TEST_F(UpdateTest, ProxyStringReachesTheLibrary)
     const std::string log = squid.access_log();
     EXPECT_NE(log.find(nginx.url("/app/versions.dat")), std::string::npos) << log;
     EXPECT_NE(log.find(nginx.url("/app/kiv/a.txt.gzip")), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, ProxyStringCredentialsAnswerTheProxy)
+{
+    write_file(src + "/a.txt", "behind an authenticating proxy\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    updtest::Squid squid(updtest::ProxyAuth::Basic, "alice", "pa:ss");
+
+    // The password may hold ':' in the library's proxy format.
+    const auto good = update(nginx.url("/app/"), {"--proxy", "alice:pa:ss@" + squid.address()});
+    ASSERT_EQ(good.status, 0) << good.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src));
+    EXPECT_NE(squid.access_log().find("alice"), std::string::npos) << squid.access_log();
+
+    write_file(src + "/a.txt", "changed\n");
+    publish(src, "app");
+    const auto bad = update(nginx.url("/app/"), {"--proxy", "alice:wrong@" + squid.address()});
+    EXPECT_EQ(bad.status, 2) << bad.describe();
+    EXPECT_NE(bad.err.find("authentication failed"), std::string::npos) << bad.err;
+    EXPECT_EQ(read_file(local + "/a.txt"), "behind an authenticating proxy\n");
 }
 
 // A signal while a large payload arrives slowly: the transfer is cancelled

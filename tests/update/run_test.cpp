@@ -1,6 +1,7 @@
 // Installation against nginx: the check and the run driven as a host would,
 // the outcomes of failures, and what each leaves on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -85,6 +86,35 @@ TEST_F(Run, EveryActionOnAnExistingTree)
     EXPECT_NE(log.find("/kiv/changed.gzip"), std::string::npos);
     EXPECT_EQ(log.find("/kiv/kept.gzip"), std::string::npos);
     EXPECT_EQ(log.find("doomed"), std::string::npos);
+}
+
+TEST_F(Run, ReplacedFilesKeepTheirPermissions)
+{
+    updtest::write_file(local("tool"), "old tool");
+    ASSERT_EQ(chmod(local("tool").c_str(), 04750), 0);
+    updtest::write_file(local("private"), "old");
+    ASSERT_EQ(chmod(local("private").c_str(), 0600), 0);
+    tree.add("tool", "new tool");
+    tree.add("private", "new");
+    tree.add("fresh", "fresh");
+    tree.publish();
+
+    const mode_t old_mask = umask(022);
+    Host host(base(), local_dir.path());
+    ASSERT_EQ(UpdCheck(host.s), UPD_OK);
+    const int ran = UpdRun(host.s);
+    umask(old_mask);
+    ASSERT_EQ(ran, UPD_OK);
+    struct Case {
+        const char *name;
+        mode_t mode;
+    } cases[] = {{"tool", 0750}, {"private", 0600}, {"fresh", 0644}};
+    for (const Case &c : cases) {
+        struct stat st;
+        ASSERT_EQ(stat(local(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(updtest::read_file(local("tool")), "new tool");
 }
 
 TEST_F(Run, EmptyListsTouchNothing)

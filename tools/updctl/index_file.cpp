@@ -6,22 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "text.h"
+
 namespace updctl {
 
 namespace {
 
-bool parse_size(const std::string &text, uint32_t &size)
-{
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 0xffffffffULL) return false;
-    size = static_cast<uint32_t>(n);
-    return true;
-}
 
 void parse_line(const std::string &line, std::map<std::string, IndexLine> &lines)
 {
@@ -31,7 +21,7 @@ void parse_line(const std::string &line, std::map<std::string, IndexLine> &lines
     std::istringstream fields(line.substr(1));
     std::string size;
     if (!(fields >> parsed.digest >> parsed.name >> size)) return;
-    if (!parse_size(size, parsed.size)) return;
+    if (!parse_u32(size, parsed.size)) return;
     lines[parsed.name] = parsed;
 }
 

@@ -14,6 +14,7 @@
 #include "exit_status.h"
 #include "messages.h"
 #include "progress_bar.h"
+#include "update_progress.h"
 #include "session_setup.h"
 #include "signals.h"
 #include "state_file.h"
@@ -46,16 +47,6 @@ const char kUsage[] =
     "1 nothing was installed (up to date, or no check due), 2 failed, 130 interrupted.\n"
     "64 usage error.\n";
 
-ProgressReporter *g_reporter = nullptr;
-
-int loop_progress(void *context, int done, int total, float, int *cancel)
-{
-    apply_stop_request(cancel);
-    const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
-    if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
-    return 0;
-}
-
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void log_line(const char *format, ...)
@@ -70,18 +61,6 @@ void log_line(const char *format, ...)
     std::fflush(stdout);
 }
 
-bool parse_seconds(const std::string &text, uint32_t &value)
-{
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 0xffffffffULL) return false;
-    value = static_cast<uint32_t>(n);
-    return true;
-}
 
 struct LoopConfig {
     SessionConfig session;
@@ -126,7 +105,7 @@ int run_loop(const LoopConfig &config)
     install_stop_handlers(config.once ? kExitCancelled : kExitOk);
     Session session;
     std::string error;
-    if (!session.open(config.session, loop_progress, error)) {
+    if (!session.open(config.session, update_progress, error)) {
         std::fprintf(stderr, "updctl loop: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -153,12 +132,12 @@ int run_loop(const LoopConfig &config)
     while (!stop_requested()) {
         const LoopState before = session_times(session.get());
         session.get()->check_interval = config.interval;
-        g_reporter = isatty(STDOUT_FILENO) ? &reporter : nullptr;
+        set_update_reporter(isatty(STDOUT_FILENO) ? &reporter : nullptr);
         enter_immediate_phase(session.index_paths());
         const int rc = UpdLoop(session.get());
         leave_immediate_phase();
         reporter.finish(rc == UPD_OK);
-        g_reporter = nullptr;
+        set_update_reporter(nullptr);
         const LoopState after = session_times(session.get());
 
         if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
@@ -199,7 +178,7 @@ int loop_command(int argc, char **argv)
     LoopConfig config;
     if (!read_session_config(args, config.session, error)) return usage_error("loop", error);
     if (!args.has("interval")) return usage_error("loop", "--interval SECONDS is required");
-    if (!parse_seconds(args.value("interval"), config.interval))
+    if (!parse_u32(args.value("interval"), config.interval))
         return usage_error("loop", "--interval takes whole seconds (0 to 4294967295)");
     if (!args.has("state") || args.value("state").empty())
         return usage_error("loop", "--state FILE is required");

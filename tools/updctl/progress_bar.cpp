@@ -2,6 +2,8 @@
 #include "progress_bar.h"
 
 #include <sys/ioctl.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include "text.h"
@@ -88,34 +90,40 @@ void ProgressReporter::report(const std::string &name, long long done, long long
 
 void ProgressReporter::draw(bool final_state)
 {
+    // name (the rest of the line)  [=====>    ]  42%   1.2 MiB / 2.8 MiB   310.0 KiB/s
+    // The columns right of the name have fixed widths, so redraws do not jitter.
     const int width = terminal_width(out_);
-    std::string numbers;
+    const int bar_width = 10;
+    char numbers[96];
     if (total_ < 0) {
-        numbers = "connecting";
-    } else if (total_ == 0) {
-        numbers = format_bytes(static_cast<double>(done_)) + "  " + format_bytes(rate()) + "/s";
+        std::snprintf(numbers, sizeof numbers, "%-*s", 12 + 2 + 4 + 2 + 10 + 3 + 10 + 2 + 12,
+                      "connecting");
     } else {
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%3d%%",
-                      static_cast<int>(static_cast<double>(done_) * 100.0 / static_cast<double>(total_)));
-        numbers = std::string(percent) + "  " + format_bytes(static_cast<double>(done_)) + " / " +
-                  format_bytes(static_cast<double>(total_)) + "  " + format_bytes(rate()) + "/s";
+        std::string bar(static_cast<size_t>(bar_width), ' ');
+        std::string percent = "    ";
+        std::string of_total = "          ";
+        if (total_ > 0) {
+            const double fraction = static_cast<double>(done_) / static_cast<double>(total_);
+            int filled = static_cast<int>(fraction * bar_width);
+            if (filled > bar_width) filled = bar_width;
+            bar.replace(0, static_cast<size_t>(filled), static_cast<size_t>(filled), '=');
+            if (filled < bar_width) bar[static_cast<size_t>(filled)] = '>';
+            char text[16];
+            std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(fraction * 100.0));
+            percent = text;
+            of_total = format_bytes(static_cast<double>(total_));
+        }
+        std::snprintf(numbers, sizeof numbers, "[%s]  %s  %10s / %-10s  %10s/s", bar.c_str(),
+                      percent.c_str(), format_bytes(static_cast<double>(done_)).c_str(),
+                      of_total.c_str(), format_bytes(rate()).c_str());
     }
-    // name  [=====>     ]  numbers
-    const int bar_width = total_ > 0 ? 20 : 0;
-    int name_width = width - 1 - static_cast<int>(numbers.size()) - 2 - (bar_width ? bar_width + 4 : 0);
-    if (name_width < 8) name_width = 8;
+    int name_width = width - 1 - 2 - static_cast<int>(std::strlen(numbers));
+    if (name_width < 10) name_width = 10;
     std::string line = fit(display_name(), static_cast<size_t>(name_width));
     line.resize(static_cast<size_t>(name_width), ' ');
-    if (bar_width) {
-        int filled = static_cast<int>(static_cast<double>(done_) * bar_width / static_cast<double>(total_));
-        if (filled > bar_width) filled = bar_width;
-        std::string bar(static_cast<size_t>(filled), '=');
-        if (filled < bar_width) bar += '>';
-        bar.resize(static_cast<size_t>(bar_width), ' ');
-        line += "  [" + bar + "]";
-    }
-    line += "  " + numbers;
+    line += "  ";
+    line += numbers;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
     // \r returns to the line start, \033[K clears what a longer earlier state left.
     std::fprintf(out_, "\r%s\033[K%s", line.c_str(), final_state ? "\n" : "");

@@ -55,7 +55,9 @@ void install_stop_handlers(int immediate_status)
     memset(&action, 0, sizeof action);
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: sleeps end early
+    // Interrupted system calls inside the library resume; the request is
+    // seen at the next progress report (sleeps here poll in short steps).
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // A vanished reader of our output must not kill a transfer half-way.

@@ -8,25 +8,9 @@
 #include <sys/stat.h>
 
 #include "atomic_file.h"
+#include "text.h"
 
 namespace updctl {
-
-namespace {
-
-bool parse_time(const std::string &text, uint32_t &value)
-{
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 0xffffffffULL) return false;
-    value = static_cast<uint32_t>(n);
-    return true;
-}
-
-}  // namespace
 
 StateRead read_state(const std::string &path, LoopState &state, std::string &error)
 {
@@ -46,7 +30,7 @@ StateRead read_state(const std::string &path, LoopState &state, std::string &err
         std::string key, value, extra;
         fields >> key >> value;
         uint32_t number = 0;
-        if (!parse_time(value, number) || (fields >> extra)) {
+        if (!parse_u32(value, number) || (fields >> extra)) {
             error = path + ": cannot read the line '" + line + "'";
             state = LoopState();
             return StateRead::kDamaged;

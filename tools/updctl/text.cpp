@@ -37,6 +37,19 @@ std::string visible(const std::string &name)
     return out;
 }
 
+bool parse_u32(const std::string &text, uint32_t &value)
+{
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 0xffffffffULL) return false;
+    value = static_cast<uint32_t>(n);
+    return true;
+}
+
 std::string utc_timestamp(uint32_t seconds)
 {
     const time_t t = static_cast<time_t>(seconds);

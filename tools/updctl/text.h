@@ -14,6 +14,9 @@ std::string format_bytes(double bytes);
 // written as \xNN, so control characters and odd bytes show in messages.
 std::string visible(const std::string &name);
 
+// A decimal number of 1 to 10 digits that fits 32 bits, nothing else.
+bool parse_u32(const std::string &text, uint32_t &value);
+
 // "2026-12-22T17:30:00Z" for seconds since the epoch.
 std::string utc_timestamp(uint32_t seconds);
 

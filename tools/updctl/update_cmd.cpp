@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "messages.h"
 #include "progress_bar.h"
+#include "update_progress.h"
 #include "session_setup.h"
 #include "signals.h"
 
@@ -40,16 +41,6 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 updated, 1 already up to date, 2 failed, 64 usage error,\n"
     "130 interrupted.\n";
-
-ProgressReporter *g_reporter = nullptr;
-
-int update_progress(void *context, int done, int total, float, int *cancel)
-{
-    apply_stop_request(cancel);
-    const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
-    if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
-    return 0;
-}
 
 int run_update(const SessionConfig &config)
 {
@@ -96,10 +87,10 @@ int run_update(const SessionConfig &config)
     std::fflush(stdout);
 
     ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.local);
-    g_reporter = &reporter;
+    set_update_reporter(&reporter);
     const int rc = UpdRun(session.get());
     reporter.finish(rc == UPD_OK);
-    g_reporter = nullptr;
+    set_update_reporter(nullptr);
 
     if (rc == UPD_OK) {
         const ChangeCounts counts = print_applied(stdout, plan);

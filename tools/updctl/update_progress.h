@@ -1,0 +1,18 @@
+// The progress callback of update runs: UpdRun hands each payload download
+// an UpdProgressInfo as context, whose local_file names the file.
+#ifndef UPDCTL_UPDATE_PROGRESS_H
+#define UPDCTL_UPDATE_PROGRESS_H
+
+#include "progress_bar.h"
+
+namespace updctl {
+
+// Where reports go; null shows nothing. A stop request cancels either way.
+void set_update_reporter(ProgressReporter *reporter);
+
+// The DownloadCallBack for UPD_OPT_PROGRESS.
+int update_progress(void *context, int done, int total, float unused, int *cancel);
+
+}  // namespace updctl
+
+#endif
