@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "download/resolve.h"
 #include "download/socket_wait.h"
@@ -52,8 +53,10 @@ int CDownloadManager::ConnectToServer()
         const int found = m_bUseProxy == 1 ? upd::resolve_proxy_address(host, &address)
                                            : upd::resolve_server_address(host, &address);
         if (found != 1) return UPD_DL_RESOLVE;
-    } else if (inet_pton(AF_INET, host, &address) != 1) {
-        // A name that does not begin with a letter is a dotted address.
+    } else if (strpbrk(host, " \t\r\n") != nullptr || inet_aton(host, &address) == 0) {
+        // A name that does not begin with a letter is a numeric address, in
+        // the forms the system's inet_addr reads; unlike inet_addr this
+        // tells 255.255.255.255 from a text that is no address.
         return UPD_DL_RESOLVE;
     }
 
@@ -67,6 +70,18 @@ int CDownloadManager::ConnectToServer()
     if (m_nSocket < 0) {
         m_nSocket = -1;
         return UPD_DL_CONNECT;
+    }
+    // A host that closed its standard descriptors would get one of them;
+    // the socket layer does not close descriptor 0, and writes meant for
+    // standard output must not reach the peer.
+    if (m_nSocket < 3) {
+        const int moved = fcntl(m_nSocket, F_DUPFD_CLOEXEC, 3);
+        close(m_nSocket);
+        m_nSocket = moved;
+        if (m_nSocket < 0) {
+            m_nSocket = -1;
+            return UPD_DL_CONNECT;
+        }
     }
 
     // The connection is made without blocking so that a peer that never

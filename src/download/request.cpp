@@ -15,21 +15,22 @@ namespace {
 const int kTokenCapacity = 1000;
 
 // Appends one formatted line to the request text; false when it does not
-// fit (the text and its terminating zero stay within m_sRequest).
+// fit into m_sRequest.  The text is counted, not terminated: a request of
+// exactly the buffer's size fits, and a zero byte follows it when there is
+// room for one.
 bool append_line(CDownloadManager *manager, const char *format, ...)
 {
     const int room = static_cast<int>(sizeof(manager->m_sRequest)) - manager->m_nRequestLength;
-    if (room <= 0) return false;
+    char line[sizeof(manager->m_sRequest) + 1];
     va_list arguments;
     va_start(arguments, format);
-    const int written = vsnprintf(manager->m_pRequestEnd, static_cast<size_t>(room), format, arguments);
+    const int written = vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
-    if (written < 0 || written >= room) {
-        *manager->m_pRequestEnd = '\0';
-        return false;
-    }
+    if (written < 0 || written > room) return false;
+    memcpy(manager->m_pRequestEnd, line, static_cast<size_t>(written));
     manager->m_pRequestEnd += written;
     manager->m_nRequestLength += written;
+    if (written < room) *manager->m_pRequestEnd = '\0';
     return true;
 }
 

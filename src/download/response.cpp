@@ -117,7 +117,7 @@ int CDownloadManager::RetreiveHeaderAndData()
     int held = 0;
     int header_length = 0;
     bool closed = false;
-    const int64_t header_started = upd::monotonic_ms();
+    int64_t last_byte = upd::monotonic_ms();
     buffer[0] = '\0';
 
     // ---- Header phase: gather bytes until the header block has ended.
@@ -159,11 +159,12 @@ int CDownloadManager::RetreiveHeaderAndData()
                 }
                 held += taken;
                 buffer[held] = '\0';
+                last_byte = upd::monotonic_ms();
             }
         }
-        // Silence, and also a header trickling in byte by byte, are given
-        // up after the idle limit: a whole header never takes longer.
-        if (header_length == 0 && upd::monotonic_ms() - header_started >= upd::idle_limit_ms()) {
+        // Silence for the idle limit is given up; a peer that keeps
+        // sending is waited for (the header is bounded by its size).
+        if (header_length == 0 && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
             give_up(this);
             return UPD_DL_RECEIVE;
         }
@@ -280,7 +281,7 @@ int CDownloadManager::RetreiveHeaderAndData()
     }
     if (complete) CallBack();
 
-    int64_t last_byte = upd::monotonic_ms();
+    last_byte = upd::monotonic_ms();
     // A challenge is followed by the next response on this connection: a
     // chunked one is peeked so that nothing after its last chunk is taken.
     const bool peek = challenge && framing == upd::kFramingChunked;

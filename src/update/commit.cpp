@@ -1,4 +1,7 @@
-// The commit step of a run: staged files renamed into place, or removed.
+// The commit step of a run: staged files made durable, then renamed into
+// place, or removed.
+#include <vector>
+
 #include "update/pending_list.h"
 
 #include "platform/durable.h"
@@ -15,14 +18,14 @@ bool parents_ready(const PendingFile *file)
     return prepare_parents(file->root, file->name, false) == ParentState::kReady;
 }
 
-void delete_again(const PendingFile *file)
+void delete_again(const PendingFile *file, RunFlush &flush)
 {
     if (parents_ready(file) && SysFsFileExists(file->local) && SysFsFileRemove(file->local)) {
-        sync_parent_directory(file->local);
+        flush.note_parent_of(file->local);
     }
 }
 
-bool install(const PendingFile *file)
+bool install(const PendingFile *file, RunFlush &flush)
 {
     if (!parents_ready(file)) return false;
     // rename replaces an existing file in one step.  The installed file is
@@ -32,25 +35,71 @@ bool install(const PendingFile *file)
         !SysFsFileRename(file->staged, file->local)) {
         return false;
     }
-    sync_parent_directory(file->local);
+    flush.note_parent_of(file->local);
     return true;
+}
+
+// Makes every staged file of the list durable.  Answers 0, UPD_BAD_DIGEST
+// when one could not be written to disk, or UPD_NOTHING_TO_DO when the list
+// of names cannot be allocated.
+int flush_staged(const PendingFile *list, RunFlush &flush)
+{
+    try {
+        std::vector<const char *> staged;
+        for (const PendingFile *file = list; file; file = file->next) {
+            if (!file->deletion && file->staged) staged.push_back(file->staged);
+        }
+        if (staged.empty()) return UPD_OK;
+        return flush.flush_staged(staged.data(), staged.size()) ? UPD_OK : UPD_BAD_DIGEST;
+    } catch (...) {
+        return UPD_NOTHING_TO_DO;
+    }
 }
 
 }  // namespace
 
-int commit_pending(PendingFile *list, int result)
+int commit_pending(PendingFile *list, int result, RunFlush &flush)
 {
+    // Why a power loss at any moment leaves every installed name with its
+    // complete old file or its complete new file, never an empty or partial
+    // one:
+    //
+    // Staging only writes and closes the files under their staged names
+    // (NAME.updpnd), so until the first rename below no installed name has
+    // been touched.  flush_staged returns only once the data, the size, the
+    // mode and the name of every staged file are on stable storage: one
+    // syncfs per file system holding staged files (which writes back all
+    // dirty data and inodes of that file system, commits its journal and
+    // flushes the device cache), and an fsync of each file on a file system
+    // that is not watched or whose syncfs failed.  When any of that fails,
+    // the result is set, nothing is renamed, and the staged files are
+    // removed.  So before the first rename the disk already holds every new
+    // file in full.
+    //
+    // Each rename then replaces one directory entry atomically; it is issued
+    // after the flush has returned, so it cannot reach the disk before the
+    // data it points at.  After a power loss the name therefore refers to
+    // the old inode (rename not yet on disk) or to the new, complete one.
+    // A loss between two renames leaves some names old and some new, each
+    // complete.  The directories whose names changed (containing directories
+    // of installed and deleted files, and the parents of directories the run
+    // made) are flushed once each after all renames, which makes the new
+    // names themselves durable; a new directory that is lost with them only
+    // held new files, whose names did not exist before.
+    if (result == 0) result = flush_staged(list, flush);
+
     bool install_failed = false;
     for (PendingFile *file = list; file; file = file->next) {
         if (file->deletion) {
-            delete_again(file);
+            delete_again(file, flush);
         } else if (result != 0) {
             SysFsFileRemove(file->staged);
-        } else if (!install(file)) {
+        } else if (!install(file, flush)) {
             SysFsFileRemove(file->staged);
             install_failed = true;
         }
     }
+    flush.sync_directories();
     if (result == 0 && install_failed) return UPD_FILE_OPEN;
     return result;
 }

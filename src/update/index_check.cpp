@@ -41,9 +41,16 @@ bool is_listed(char action, const char *token, const char *path)
     }
 }
 
+// The list being rebuilt, with its last entry for appending.
+struct ListBuilder {
+    VerLocation *location;
+    VerFileEntry *tail;
+};
+
 void check_line(const char *line, size_t length, void *context)
 {
-    VerLocation *location = static_cast<VerLocation *>(context);
+    ListBuilder *builder = static_cast<ListBuilder *>(context);
+    VerLocation *location = builder->location;
     upd::IndexLine parsed;
     if (!upd::parse_index_line(line, length, &parsed)) return;
     if (parsed.action != '+' && parsed.action != '0' && parsed.action != '-') return;
@@ -58,7 +65,8 @@ void check_line(const char *line, size_t length, void *context)
             SysSize64 size;
             size.high = 0;
             size.low = parsed.size;
-            VerAddFile(location, parsed.name, size, parsed.action, parsed.digest);
+            upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action,
+                                  parsed.digest);
         }
     }
     IN_free(stand_in);
@@ -78,8 +86,9 @@ bool read_index(const char *index_path, VerLocation *location)
         if (mapping != -1) {
             void *view = SysMapViewMmapFile(mapping, 0, 0, 0);
             if (view) {
+                ListBuilder builder = {location, nullptr};
                 upd::split_index_lines(static_cast<const char *>(view), size.low, check_line,
-                                       location);
+                                       &builder);
                 SysUnmapViewMmapFile(mapping, view);
                 read = true;
             }
@@ -121,6 +130,9 @@ int UpdCheckVer(UpdSession *session, VerLocation *location)
         return UPD_NOTHING_TO_DO;
     }
 
+    // Whatever stands under the index name (a leftover, or a symbolic link
+    // planted to have the download written through it) goes first.
+    SysFsFileRemove(index_path);
     const int downloaded = download_index(session, url, index_path);
     IN_free(url);
     if (downloaded != UPD_DL_OK) {

@@ -37,13 +37,13 @@ int download_payload(UpdSession *session, const char *url, const char *target,
 }
 
 // A file that replaces another keeps its permission bits (an updated program
-// stays executable); set-id bits are not carried over.  The staged file is
-// flushed again so that the mode survives a power loss with the contents.
+// stays executable); set-id bits are not carried over.  The mode is flushed
+// with the contents at the commit step.
 void keep_permissions(const char *local, const char *staged)
 {
     unsigned int mode = 0;
     if (!SysFsFileExists(local) || !SysFsFileGetAttributes(local, &mode)) return;
-    if (SysFsFileSetAttributes(staged, mode & 0777)) upd::sync_file(staged);
+    SysFsFileSetAttributes(staged, mode & 0777);
 }
 
 class Run {
@@ -54,7 +54,7 @@ public:
     Run &operator=(const Run &) = delete;
 
     int Stage(const VerLocation *location, const VerFileEntry *entry);
-    int Commit(int result) { return upd::commit_pending(m_pPending, result); }
+    int Commit(int result) { return upd::commit_pending(m_pPending, result, m_flush); }
 
 private:
     int Delete(const VerLocation *location, const VerFileEntry *entry, char *local);
@@ -65,6 +65,9 @@ private:
 
     UpdSession *m_pSession;
     upd::PendingFile *m_pPending;
+    // What the commit step flushes: the file systems of the staged files and
+    // the directories whose names the run changed.
+    upd::RunFlush m_flush;
 };
 
 bool Run::Push(bool deletion, char *staged, char *local, const VerLocation *location,
@@ -86,7 +89,8 @@ int Run::Delete(const VerLocation *location, const VerFileEntry *entry, char *lo
 {
     switch (upd::prepare_parents(location->local_dir, entry->name, false)) {
     case upd::ParentState::kReady:
-        if (SysFsFileExists(local) && SysFsFileRemove(local)) upd::sync_parent_directory(local);
+        // The directory is flushed at the commit step, whatever the result.
+        if (SysFsFileExists(local) && SysFsFileRemove(local)) m_flush.note_parent_of(local);
         break;
     case upd::ParentState::kMissing:
         break;  // nothing there to remove
@@ -111,11 +115,14 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
     int result = UPD_OK;
     if (!target || !staged || !url) {
         result = UPD_NOTHING_TO_DO;
-    } else if (upd::prepare_parents(location->local_dir, entry->name, true) !=
+    } else if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) !=
                upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         result = UPD_FILE_OPEN;
     } else {
+        // Before the staged file is written, so that the flush at the commit
+        // step reports any write-back error of it.
+        m_flush.watch_parent_of(staged);
         // A leftover under the download target is never written through.
         SysFsFileRemove(target);
         UpdProgressInfo info;

@@ -33,8 +33,10 @@ void VerUninit(VerLocation *location)
     IN_free(location);
 }
 
-int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action,
-               const char *digest)
+namespace upd {
+
+int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *name,
+                     SysSize64 size, char action, const char *digest)
 {
     if (!location || !name) return 0;
     // The digest must fit the entry's 33 characters with its terminator.
@@ -52,9 +54,19 @@ int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char act
     strcpy(entry->digest, digest);
     entry->next = nullptr;
 
-    VerFileEntry **tail = &location->files;
-    while (*tail) tail = &(*tail)->next;
-    *tail = entry;
+    VerFileEntry **link = &location->files;
+    if (tail && *tail) link = &(*tail)->next;
+    while (*link) link = &(*link)->next;
+    *link = entry;
+    if (tail) *tail = entry;
     location->file_count++;
     return 1;
+}
+
+}  // namespace upd
+
+int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action,
+               const char *digest)
+{
+    return upd::add_file_at_tail(location, nullptr, name, size, action, digest);
 }

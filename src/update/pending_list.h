@@ -5,6 +5,8 @@
 
 namespace upd {
 
+class RunFlush;
+
 struct PendingFile {
     bool deletion;       // a deletion marker rather than a staged file
     char *staged;        // owned: the staged file (null for a deletion)
@@ -14,12 +16,17 @@ struct PendingFile {
     PendingFile *next;
 };
 
-// Walks the list from the front.  Deletions are carried out again whatever
-// the result.  With result 0 every staged file is renamed over its local name
-// and the directory flushed; otherwise every staged file is removed.  Answers
-// the result, or UPD_FILE_OPEN when a staged file could not be installed
-// (that staged file is removed; the others are still installed).
-int commit_pending(PendingFile *list, int result);
+// With result 0, first makes every staged file durable through flush; when
+// that fails the result becomes UPD_BAD_DIGEST (a file could not be written
+// to disk) or UPD_NOTHING_TO_DO (no memory).  Then walks the list from the
+// front.  Deletions are carried out again whatever the result.  With result
+// 0 every staged file is renamed over its local name; otherwise every staged
+// file is removed.  Last, the directories recorded in flush (those of the
+// run's deletions and new directories, and those of the installed files)
+// are flushed, once each.  Answers the result, or UPD_FILE_OPEN when a
+// staged file could not be installed (that staged file is removed; the
+// others are still installed).
+int commit_pending(PendingFile *list, int result, RunFlush &flush);
 
 // Releases the records and their names; null is allowed.
 void release_pending(PendingFile *list);

@@ -55,8 +55,11 @@ int unpack_payload(const char *source, const char *staged)
 
     // A stream that ends before its trailer shows only at the close.
     if (gzclose(payload) != Z_OK) sound = false;
-    if (!sync_descriptor(handle)) sound = false;
-    SysClose(handle);
+    // Not flushed here: the commit step makes all staged files durable at
+    // once before it renames any of them.  Writing starts now, while the
+    // next payload downloads, so that little is left for that flush.
+    if (sound) start_writeback(handle);
+    if (SysClose(handle) != 0) sound = false;
     if (!sound) {
         SysFsFileRemove(staged);
         return UPD_BAD_DIGEST;

@@ -79,7 +79,8 @@ TEST(DownloadEntry, ProxyThatCannotBeAddressedAnswers5)
         {"127.0.0.1:0", UPD_DL_BAD_URL},
         {"127.0.0.1:99999", UPD_DL_BAD_URL},
         {"127.0.0.1:port", UPD_DL_BAD_URL},
-        {"1.2.3:3128", UPD_DL_RESOLVE},
+        {"1.2.3.x:3128", UPD_DL_RESOLVE},
+        {"127.0.0.1 x:3128", UPD_DL_RESOLVE},
         {"999.1.1.1", UPD_DL_RESOLVE},
     };
     for (const Case &c : cases) {

@@ -3,9 +3,12 @@
 // chunked and close-delimited bodies, progress and cancel.
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 
 #include "download/download_helpers.h"
@@ -41,6 +44,7 @@ protected:
         write_file(root.file("htpasswd"), "alice:" + apr1_hash("s3cret") + "\n");
         updtest::write_file(root.file("www/big.bin"), big);
         nginx.reset(new Nginx(root.path() + "/www",
+                              "    access_log " + root.file("connections.log") + " connections;\n"
                               "    location /private/ { auth_basic \"updtest\"; auth_basic_user_file " +
                                   root.file("htpasswd") + "; }\n"
                                   "    location = /moved { return 301 /big.bin; }\n"
@@ -49,7 +53,8 @@ protected:
                                   "    location = /chunked { echo -n \"first part,\"; echo_flush; "
                                   "echo_sleep 0.2; echo -n \"second part\"; }\n"
                                   "    location = /unframed { chunked_transfer_encoding off; "
-                                  "echo -n \"until close\"; echo_flush; echo_sleep 0.2; echo -n \" here\"; }\n"));
+                                  "echo -n \"until close\"; echo_flush; echo_sleep 0.2; echo -n \" here\"; }\n",
+                              "  log_format connections \"$connection $status $request_uri\";\n"));
     }
 
     static void write_file(const std::string &path, const std::string &data) { updtest::write_file(path, data); }
@@ -113,6 +118,30 @@ TEST_F(OriginNginx, BasicAuthenticationIsAnsweredOnce)
         EXPECT_EQ(dltest::fetch_with(nginx->url("/private/data.txt"), target, options), c.expected);
         EXPECT_EQ(updtest::read_file(target), c.expected == UPD_DL_OK ? "behind the door" : "");
     }
+}
+
+TEST_F(OriginNginx, ChallengeAndAnswerShareOneKeptAliveConnection)
+{
+    write_file(root.path() + "/www/private/data.txt", "behind the door");
+    dltest::Options options;
+    options.user = "alice";
+    options.password = "s3cret";
+    options.domain = "";
+    ASSERT_EQ(dltest::fetch_with(nginx->url("/private/data.txt"), local.file("k.txt"), options), UPD_DL_OK);
+    // nginx writes its log line when a request is done; give it a moment.
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = updtest::path_exists(root.file("connections.log")) ? updtest::read_file(root.file("connections.log")) : "";
+        if (std::count(log.begin(), log.end(), '\n') >= 2) break;
+        usleep(20000);
+    }
+    std::istringstream lines(log);
+    std::string connection1, status1, uri1, connection2, status2, uri2;
+    lines >> connection1 >> status1 >> uri1 >> connection2 >> status2 >> uri2;
+    EXPECT_EQ(status1, "401") << log;
+    EXPECT_EQ(status2, "200") << log;
+    EXPECT_EQ(connection1, connection2) << log;
+    EXPECT_EQ(uri2, "/private/data.txt");
 }
 
 TEST_F(OriginNginx, ResumedFileIsCompletedByteIdenticalFromItsCutBackOffset)

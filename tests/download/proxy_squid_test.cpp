@@ -1,6 +1,8 @@
 // Transfers through a real forward proxy (squid) towards nginx: open, with
 // Basic proxy authentication, and with the three-leg NTLM handshake that
 // only works when all legs share one connection.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,7 +52,8 @@ TEST_F(ThroughSquid, OpenProxyCarriesTheTransferAndTheResumption)
     const std::string target = local.file("open.bin");
     ASSERT_EQ(dltest::fetch_with(nginx->url("/data.bin"), target, options), UPD_DL_OK);
     EXPECT_TRUE(updtest::read_file(target) == data);
-    EXPECT_NE(squid.access_log().find(nginx->url("/data.bin")), std::string::npos) << squid.access_log();
+    const std::string log = squid.wait_access_log(nginx->url("/data.bin"));
+    EXPECT_NE(log.find(nginx->url("/data.bin")), std::string::npos) << log;
 
     updtest::write_file(target, data.substr(0, 60000));
     options.resume = true;
@@ -83,7 +86,8 @@ TEST_F(ThroughSquid, BasicProxyAuthentication)
         EXPECT_EQ(dltest::fetch_with(nginx->url("/data.bin"), target, options), c.expected);
         EXPECT_TRUE(updtest::read_file(target) == (c.expected == UPD_DL_OK ? data : std::string()));
     }
-    EXPECT_NE(squid.access_log().find("alice"), std::string::npos) << squid.access_log();
+    const std::string log = squid.wait_access_log("alice");
+    EXPECT_NE(log.find("alice"), std::string::npos) << log;
 }
 
 TEST_F(ThroughSquid, NtlmProxyHandshakeRunsOnOneConnection)
@@ -99,7 +103,8 @@ TEST_F(ThroughSquid, NtlmProxyHandshakeRunsOnOneConnection)
     ASSERT_EQ(dltest::fetch_with(nginx->url("/data.bin"), target, options), UPD_DL_OK)
         << squid.access_log() << squid.cache_log();
     EXPECT_TRUE(updtest::read_file(target) == data);
-    const std::string log = squid.access_log();
+    // Squid writes each line once the transaction is done.
+    const std::string log = squid.wait_access_log("carol");
     // Two 407 legs, then the transfer logged under the user's name.
     EXPECT_EQ(count(log, "TCP_DENIED/407"), 2u) << log;
     EXPECT_NE(log.find("carol"), std::string::npos) << log;
@@ -115,7 +120,12 @@ TEST_F(ThroughSquid, OriginBasicChallengeIsNotAnsweredWithTheProxyCredentials)
     options.user = "alice";
     options.password = "proxy-pw";
     EXPECT_EQ(dltest::fetch_with(nginx->url("/private/p.txt"), local.file("p.txt"), options), UPD_DL_AUTH);
-    const std::string log = updtest::read_file(root.file("auth.log"));
+    // nginx writes the line just after the response went out.
+    std::string log;
+    for (int i = 0; i < 250 && log.find("/private/p.txt") == std::string::npos; ++i) {
+        if (i > 0) usleep(20000);
+        log = updtest::path_exists(root.file("auth.log")) ? updtest::read_file(root.file("auth.log")) : "";
+    }
     EXPECT_NE(log.find("/private/p.txt auth=[-]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Basic"), std::string::npos) << log;
 }

@@ -123,15 +123,15 @@ TEST(RequestText, ProxyStringGivesHostAndPort)
 TEST(RequestText, TextThatDoesNotFitIsRefused)
 {
     TempDir dir;
-    // The longest path that fits and one byte more: the text and its
-    // terminating zero stay within the 4096-byte buffer.
+    // The longest path that fits the 4096-byte buffer, and one byte more.
     const std::string head = "http://s/";
     const size_t fixed = strlen("GET / HTTP/1.1\r\nHost: s\r\nConnection: Keep-Alive\r\n\r\n");
-    const std::string fits = head + std::string(4095 - fixed, 'a');
+    const std::string fits = head + std::string(4096 - fixed, 'a');
     const std::string over = fits + "a";
     CDownloadManager a(fits.c_str(), dir.file("t").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(a.CreateRequest(), UPD_DL_OK);
-    EXPECT_EQ(a.m_nRequestLength, 4095);
+    EXPECT_EQ(a.m_nRequestLength, 4096);
+    EXPECT_EQ(std::string(a.m_sRequest + 4096 - 4, 4), "\r\n\r\n");
     CDownloadManager b(over.c_str(), dir.file("t").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(b.CreateRequest(), UPD_DL_BAD_URL);
     // A Basic token that does not fit its 1000-byte buffer.

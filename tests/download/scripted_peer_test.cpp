@@ -2,6 +2,7 @@
 // demand: an exact NTLM challenge, a CR CR header end, a close in mid-body,
 // malformed lengths and ranges, challenges offering nothing or repeated,
 // and a target file that cannot take the data.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -557,6 +558,35 @@ TEST(ScriptedPeer, ServerOfferingBasicAndNtlmIsAnsweredWithBasic)
     ASSERT_EQ(dltest::fetch_with(peer.url("/f"), dir.file("t"), options), UPD_DL_OK);
     ASSERT_EQ(peer.requests().size(), 2u);
     EXPECT_EQ(field(peer.requests()[1], "Authorization"), "Basic YWxpY2U6cHc=");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptedPeer, HostWithoutStandardInputLeaksNoSocket)
+{
+    TempDir dir;
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    int answers[2] = {-1, -1};
+    {
+        ScriptedPeer peer([&](PeerConnection &c) {
+            c.read_request();
+            c.send(ok_response("x"));
+            c.wait_closed(10000);
+        });
+        close(STDIN_FILENO);
+        // The transfer's socket would be the lowest free descriptor, 0.
+        answers[0] = fetch(peer.url("/f"), dir.file("missing/t"));
+        answers[1] = fetch(peer.url("/f"), dir.file("t"));
+    }
+    const bool zero_open = fcntl(STDIN_FILENO, F_GETFD) != -1;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(answers[0], UPD_DL_FILE_NOT_OPEN);
+    EXPECT_EQ(answers[1], UPD_DL_OK);
+    EXPECT_FALSE(zero_open);
 }
 
 }  // namespace

@@ -72,17 +72,33 @@ TEST_F(Silence, SilentPeerEndsTheTransferWith10AndTheSocketIsClosed)
     }
 }
 
-TEST_F(Silence, HeaderTricklingInIsGivenUpAfterTheIdleLimit)
+TEST_F(Silence, PeerThatKeepsSendingIsNotCutOff)
 {
-    TempDir dir;
-    ScriptedPeer peer([&](PeerConnection &pc) {
-        pc.read_request();
-        // One byte every 300 ms: never silent for long, never complete.
-        pc.send_slowly("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's'), 300);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dltest::fetch(peer.url("/f"), dir.file("t")), UPD_DL_RECEIVE);
-    EXPECT_LT(seconds_since(start), 30.0);
+    // A byte every 250 ms for several times the (shortened) idle limit, in
+    // the header, in a body with a length and in a chunked body.
+    struct Case {
+        const char *name;
+        std::string fast;     // sent at once
+        std::string dripped;  // a byte at a time
+        std::string file;
+    } cases[] = {
+        {"header", "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "01234567890123456789", "01234567890123456789"},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n0123456789\r\n0\r\n\r\n",
+         "0123456789"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScriptedPeer peer([&](PeerConnection &pc) {
+            pc.read_request();
+            if (!c.fast.empty()) pc.send(c.fast);
+            pc.send_slowly(c.dripped, 250);
+            pc.wait_closed(60000);
+        });
+        EXPECT_EQ(dltest::fetch(peer.url("/f"), dir.file("t")), UPD_DL_OK);
+        EXPECT_EQ(updtest::read_file(dir.file("t")), c.file);
+    }
 }
 
 TEST_F(Silence, CancelDuringSilenceTakesEffectWithinAboutASecond)

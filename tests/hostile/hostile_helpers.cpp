@@ -36,6 +36,28 @@ std::string base64(const std::string &bytes) {
   return out;
 }
 
+std::string unbase64(const std::string &text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else break;
+    bits = bits << 6 | (unsigned)v;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += (char)(bits >> count & 0xff);
+    }
+  }
+  return out;
+}
+
 namespace {
 void put16(std::string &m, unsigned v) {
   m += (char)(v & 0xff);

@@ -23,6 +23,9 @@ constexpr int kPeerPatienceMs = 15000;
 // Standard Base64 with '=' padding (RFC 4648).
 std::string base64(const std::string &bytes);
 
+// Decodes standard Base64; stops at the first character outside the alphabet.
+std::string unbase64(const std::string &text);
+
 // An NTLM type-2 (challenge) message the client accepts: flags 0xA0818205,
 // target name "DOM" at offset 48, the given 8-byte challenge; `payload_extra`
 // bytes are appended after the target name (and counted in no field).

@@ -1,7 +1,8 @@
-// Peers that fall silent. Without a progress callback the client has no one
-// to ask whether to go on, so it ends the transfer itself after 60 seconds in
-// which no byte arrived (result 10), keeping what came before. Each row takes
-// about a minute; the rows run side by side under ctest -j.
+// Peers that fall silent, and peers that trickle. Without a progress callback
+// the client has no one to ask whether to go on, so it ends the transfer
+// itself after 60 seconds in which no byte arrived (result 10), keeping what
+// came before; a peer that keeps sending, however slowly, is not cut off.
+// Each row takes a minute or more; the rows run side by side under ctest -j.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,5 +62,58 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentRow{"silent_in_mid_chunk",
                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", "hello"}),
     [](const ::testing::TestParamInfo<SilentRow> &info) { return info.param.name; });
+
+// Peers that keep sending, one byte a second, for longer than the idle
+// limit: the limit counts silence only, so these transfers complete.
+struct TrickleRow {
+  std::string name;
+  std::string fast_before;  // sent at once
+  std::string trickled;     // one byte a second
+  std::string fast_after;   // sent at once after the trickle
+  std::string file;
+  int delay_ms = 1000;      // between the trickled bytes
+};
+
+void PrintTo(const TrickleRow &row, std::ostream *os) { *os << row.name; }
+
+class TricklingPeer : public ::testing::TestWithParam<TrickleRow> {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
+};
+
+TEST_P(TricklingPeer, IsNotCutOffWhileBytesKeepComing) {
+  const TrickleRow &row = GetParam();
+  updtest::TempDir dir;
+  const std::string target = dir.file("target.bin");
+  updtest::ScriptedPeer peer([&row](PeerConnection &c) {
+    if (c.read_request(kPeerPatienceMs).empty()) return;
+    if (!row.fast_before.empty()) c.send(row.fast_before);
+    c.send_slowly(row.trickled, row.delay_ms);
+    if (!row.fast_after.empty()) c.send(row.fast_after);
+    c.wait_closed(kPeerPatienceMs);
+  });
+
+  EXPECT_EQ(fetch(peer.url("/file.bin"), target, Options()), 0);
+  EXPECT_EQ(file_or_missing(target), row.file);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+const std::string kSlowBody = "0123456789012345678901234567890123456789012345678901234567890123456789";  // 70 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TricklingPeer,
+    ::testing::Values(
+        TrickleRow{"header_over_seventy_seconds", "",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Slow: abcdefghijklmnopqrstuvwxyz0123456\r\n\r\n",
+                   "hello", "hello"},
+        TrickleRow{"body_over_seventy_seconds", "HTTP/1.1 200 OK\r\nContent-Length: 70\r\n\r\n", kSlowBody, "",
+                   kSlowBody},
+        TrickleRow{"chunked_body_over_seventy_seconds", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                   "46\r\n" + kSlowBody + "\r\n0\r\n\r\n", "", kSlowBody},
+        // Three bytes 45 s apart: never a minute of silence, so no cut-off
+        // however few bytes a minute brings.
+        TrickleRow{"body_byte_every_45_seconds", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "abc", "", "abc",
+                   45000}),
+    [](const ::testing::TestParamInfo<TrickleRow> &info) { return info.param.name; });
 
 }  // namespace

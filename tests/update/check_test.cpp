@@ -277,4 +277,21 @@ TEST_F(Check, HostileIndexIsReadSafely)
     EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
 }
 
+TEST_F(Check, IndexIsNeverWrittenThroughALinkUnderItsName)
+{
+    // A link planted under the index name must not have the download written
+    // into whatever it points at.
+    updtest::TempDir outside;
+    const std::string victim = outside.file("victim");
+    updtest::write_file(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), local("versions.dat").c_str()), 0);
+    tree.add("a", "new a");
+    tree.publish();
+    Host host(base(), local_dir.path());
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    EXPECT_EQ(host.listed(), Names({"+a"}));
+    EXPECT_EQ(updtest::read_file(victim), "keep me");
+    EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
+}
+
 }  // namespace

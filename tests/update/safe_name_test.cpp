@@ -119,4 +119,79 @@ TEST(Durable, FlushesFilesAndDirectories)
     EXPECT_FALSE(upd::sync_descriptor(-1));
 }
 
+// Stand-ins for syncfs and fsync that count what they are given.
+int g_fs_answer = 0;
+int g_fs_flushes = 0;
+int g_file_answer = 0;
+int g_file_flushes = 0;
+int g_dir_flushes = 0;
+
+int fake_syncfs(int)
+{
+    ++g_fs_flushes;
+    return g_fs_answer;
+}
+
+int fake_fsync(int handle)
+{
+    struct stat st;
+    if (fstat(handle, &st) != 0) return -1;
+    ++(S_ISDIR(st.st_mode) ? g_dir_flushes : g_file_flushes);
+    return S_ISDIR(st.st_mode) ? 0 : g_file_answer;
+}
+
+TEST(Durable, RunFlushSyncsEachFileSystemOnceAndFallsBackToEachFile)
+{
+    updtest::TempDir dir;
+    updtest::write_file(dir.file("a.updpnd"), "a");
+    updtest::write_file(dir.file("b.updpnd"), "b");
+    const std::string a = dir.file("a.updpnd");
+    const std::string b = dir.file("b.updpnd");
+    const std::string gone = dir.file("gone.updpnd");
+    const char *paths[] = {a.c_str(), b.c_str(), gone.c_str()};
+    const upd::FlushCalls fakes{fake_syncfs, fake_fsync};
+
+    // Watched: one file system flush for both files, no file flush.
+    upd::RunFlush flush(fakes);
+    flush.watch_parent_of(a.c_str());
+    flush.watch_parent_of(b.c_str());
+    EXPECT_TRUE(flush.flush_staged(paths, 3));
+    EXPECT_EQ(g_fs_flushes, 1);
+    EXPECT_EQ(g_file_flushes, 0);
+
+    // The file system flush fails: each file that is there is flushed.
+    g_fs_answer = -1;
+    EXPECT_TRUE(flush.flush_staged(paths, 3));
+    EXPECT_EQ(g_fs_flushes, 2);
+    EXPECT_EQ(g_file_flushes, 2);
+    // ... and a file flush that fails too is reported.
+    g_file_answer = -1;
+    EXPECT_FALSE(flush.flush_staged(paths, 3));
+    g_fs_answer = 0;
+    g_file_answer = 0;
+
+    // Not watched: each file by itself.
+    upd::RunFlush unwatched(fakes);
+    g_fs_flushes = g_file_flushes = 0;
+    EXPECT_TRUE(unwatched.flush_staged(paths, 3));
+    EXPECT_EQ(g_fs_flushes, 0);
+    EXPECT_EQ(g_file_flushes, 2);
+
+    // One directory noted three ways is flushed once.
+    flush.note_parent_of(a.c_str());
+    flush.note_parent_of(b.c_str());
+    flush.note_directory((dir.path() + "/").c_str());
+    EXPECT_TRUE(flush.sync_directories());
+    EXPECT_EQ(g_dir_flushes, 1);
+    EXPECT_TRUE(flush.sync_directories());
+    EXPECT_EQ(g_dir_flushes, 1);
+
+    // The system calls themselves.
+    upd::RunFlush real;
+    real.watch_parent_of(a.c_str());
+    EXPECT_TRUE(real.flush_staged(paths, 3));
+    real.note_parent_of(a.c_str());
+    EXPECT_TRUE(real.sync_directories());
+}
+
 }  // namespace
