@@ -34,20 +34,30 @@ int progress(void *context, int, int, float, int *cancel)
     return 0;
 }
 
-const std::string &target_path()
+char g_target[] = "/tmp/upd-http-fuzz-XXXXXX";
+
+void remove_target()
 {
-    static const std::string path = [] {
-        char name[] = "/tmp/upd-http-fuzz-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        return std::string(name);
+    unlink(g_target);
+}
+
+// One target file per process, removed when the process ends.
+const char *target_path()
+{
+    static const bool made = [] {
+        const int fd = mkstemp(g_target);
+        if (fd < 0) return false;
+        close(fd);
+        atexit(remove_target);
+        return true;
     }();
-    return path;
+    if (!made) abort();
+    return g_target;
 }
 
 void prepare_target(bool resume)
 {
-    FILE *file = fopen(target_path().c_str(), "wb");
+    FILE *file = fopen(target_path(), "wb");
     if (file == nullptr) return;
     if (resume) {
         static const std::string partial(8096 + 1000, 'p');
@@ -93,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *domain = (options & 8) ? "DOMAIN" : nullptr;
     int answer = -1;
     {
-        CDownloadManager manager("http://origin.example:8080/path/file.gz", target_path().c_str(), proxy, user,
+        CDownloadManager manager("http://origin.example:8080/path/file.gz", target_path(), proxy, user,
                                  password, domain, &cancel_at, (options & 16) ? progress : nullptr, resume ? 1 : 0);
         if (manager.CreateRequest() != UPD_DL_OK) abort();
         // The connection is the socket pair; the exchange starts by sending.

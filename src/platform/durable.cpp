@@ -93,9 +93,14 @@ bool start_writeback(int handle)
     return handle >= 0 && sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
 }
 
-RunFlush::RunFlush() : m_calls{system_syncfs, system_fsync} {}
+RunFlush::RunFlush() : m_calls{system_syncfs, system_fsync}, m_file_by_file_limit(kFileByFileLimit)
+{
+}
 
-RunFlush::RunFlush(const FlushCalls &calls) : m_calls(calls) {}
+RunFlush::RunFlush(const FlushCalls &calls, size_t file_by_file_limit)
+    : m_calls(calls), m_file_by_file_limit(file_by_file_limit)
+{
+}
 
 RunFlush::~RunFlush()
 {
@@ -150,6 +155,12 @@ bool RunFlush::sync_one(const char *path)
 bool RunFlush::flush_staged(const char *const *paths, size_t count)
 {
     bool durable = true;
+    if (count <= m_file_by_file_limit) {
+        for (size_t i = 0; i < count; ++i) {
+            if (paths[i] && !sync_one(paths[i])) durable = false;
+        }
+        return durable;
+    }
     // Which file systems hold staged files; a file on none that is watched
     // (a mount point below the local directory, a directory that could not
     // be opened) is flushed by itself.

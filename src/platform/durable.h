@@ -45,8 +45,13 @@ struct FlushCalls {
 // staged files and one per changed directory, instead of one per file.
 class RunFlush {
 public:
+    // Up to this many staged files are flushed one by one: a file system
+    // flush also writes out every other process's dirty data on that file
+    // system (seconds on a busy one), a few file flushes cost milliseconds.
+    static constexpr size_t kFileByFileLimit = 32;
+
     RunFlush();  // the system calls
-    explicit RunFlush(const FlushCalls &calls);
+    explicit RunFlush(const FlushCalls &calls, size_t file_by_file_limit = kFileByFileLimit);
     ~RunFlush();
     RunFlush(const RunFlush &) = delete;
     RunFlush &operator=(const RunFlush &) = delete;
@@ -58,10 +63,11 @@ public:
     void watch_parent_of(const char *path);
 
     // Makes the data, the metadata and the names of the staged files
-    // durable: one file system flush for each watched file system that holds
-    // one of them; each file on a file system that is not watched, or whose
-    // flush failed, is flushed by itself.  Files that are gone are passed
-    // over.  False when a file could not be flushed.
+    // durable.  Up to the file-by-file limit, each file is flushed by itself.
+    // Beyond it: one file system flush for each watched file system that
+    // holds one of them; each file on a file system that is not watched, or
+    // whose flush failed, is flushed by itself.  Files that are gone are
+    // passed over.  False when a file could not be flushed.
     bool flush_staged(const char *const *paths, size_t count);
 
     // Records a directory whose names changed, for sync_directories; when
@@ -84,6 +90,7 @@ private:
     bool sync_one(const char *path);
 
     FlushCalls m_calls;
+    size_t m_file_by_file_limit;
     std::vector<FileSystem> m_file_systems;
     std::string m_last_watched;
     std::set<std::string> m_directories;

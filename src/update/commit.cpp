@@ -66,12 +66,14 @@ int commit_pending(PendingFile *list, int result, RunFlush &flush)
     //
     // Staging only writes and closes the files under their staged names
     // (NAME.updpnd), so until the first rename below no installed name has
-    // been touched.  flush_staged returns only once the data, the size, the
-    // mode and the name of every staged file are on stable storage: one
-    // syncfs per file system holding staged files (which writes back all
-    // dirty data and inodes of that file system, commits its journal and
-    // flushes the device cache), and an fsync of each file on a file system
-    // that is not watched or whose syncfs failed.  When any of that fails,
+    // been touched.  flush_staged returns only once the data, the size and
+    // the mode of every staged file (the inode that its rename will put
+    // under the installed name) are on stable storage: for a
+    // run of many files one syncfs per file system holding staged files
+    // (which writes back all dirty data and inodes of that file system,
+    // commits its journal and flushes the device cache), and an fsync of
+    // each file on a file system that is not watched or whose syncfs failed;
+    // for a run of a few files an fsync of each.  When any of that fails,
     // the result is set, nothing is renamed, and the staged files are
     // removed.  So before the first rename the disk already holds every new
     // file in full.

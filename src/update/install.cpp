@@ -37,8 +37,8 @@ int download_payload(UpdSession *session, const char *url, const char *target,
 }
 
 // A file that replaces another keeps its permission bits (an updated program
-// stays executable); set-id bits are not carried over.  The mode is flushed
-// with the contents at the commit step.
+// stays executable, a private file stays private); set-id bits are not
+// carried over.  The commit step's flush covers the mode with the contents.
 void keep_permissions(const char *local, const char *staged)
 {
     unsigned int mode = 0;
@@ -132,7 +132,7 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
         if (downloaded != UPD_DL_OK) {
             result = transform_retcode(static_cast<uint32_t>(downloaded));
         } else {
-            result = upd::unpack_payload(target, staged);
+            result = upd::unpack_payload(target, staged, local);
         }
         SysFsFileRemove(target);
         if (result == UPD_OK) {

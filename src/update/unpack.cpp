@@ -25,9 +25,17 @@ bool write_all(int handle, const char *data, int count)
     return true;
 }
 
+// While the new contents of a file that replaces another are written, only
+// the owner may read them: the old file may be private.  Once verified, the
+// staged file takes the old file's bits (see the run).
+void restrict_while_staged(const char *replaced, const char *staged)
+{
+    if (SysFsFileExists(replaced)) SysFsFileSetAttributes(staged, 0600);
+}
+
 }  // namespace
 
-int unpack_payload(const char *source, const char *staged)
+int unpack_payload(const char *source, const char *staged, const char *replaced)
 {
     gzFile payload = gzopen(source, "rb");
     if (!payload) return UPD_FILE_OPEN;
@@ -39,6 +47,7 @@ int unpack_payload(const char *source, const char *staged)
         gzclose(payload);
         return UPD_FILE_OPEN;
     }
+    restrict_while_staged(replaced, staged);
 
     char buffer[kUnpackBuffer];
     bool sound = true;

@@ -151,8 +151,17 @@ TEST(Durable, RunFlushSyncsEachFileSystemOnceAndFallsBackToEachFile)
     const char *paths[] = {a.c_str(), b.c_str(), gone.c_str()};
     const upd::FlushCalls fakes{fake_syncfs, fake_fsync};
 
-    // Watched: one file system flush for both files, no file flush.
-    upd::RunFlush flush(fakes);
+    // Few files: each by itself.
+    upd::RunFlush few(fakes);
+    few.watch_parent_of(a.c_str());
+    EXPECT_TRUE(few.flush_staged(paths, 3));
+    EXPECT_EQ(g_fs_flushes, 0);
+    EXPECT_EQ(g_file_flushes, 2);
+    g_file_flushes = 0;
+
+    // Watched, and beyond the limit: one file system flush for both files,
+    // no file flush.
+    upd::RunFlush flush(fakes, 0);
     flush.watch_parent_of(a.c_str());
     flush.watch_parent_of(b.c_str());
     EXPECT_TRUE(flush.flush_staged(paths, 3));
@@ -171,7 +180,7 @@ TEST(Durable, RunFlushSyncsEachFileSystemOnceAndFallsBackToEachFile)
     g_file_answer = 0;
 
     // Not watched: each file by itself.
-    upd::RunFlush unwatched(fakes);
+    upd::RunFlush unwatched(fakes, 0);
     g_fs_flushes = g_file_flushes = 0;
     EXPECT_TRUE(unwatched.flush_staged(paths, 3));
     EXPECT_EQ(g_fs_flushes, 0);
@@ -186,10 +195,12 @@ TEST(Durable, RunFlushSyncsEachFileSystemOnceAndFallsBackToEachFile)
     EXPECT_TRUE(flush.sync_directories());
     EXPECT_EQ(g_dir_flushes, 1);
 
-    // The system calls themselves.
+    // The system calls themselves, both ways.
     upd::RunFlush real;
-    real.watch_parent_of(a.c_str());
     EXPECT_TRUE(real.flush_staged(paths, 3));
+    upd::RunFlush real_fs(upd::FlushCalls{syncfs, fsync}, 0);
+    real_fs.watch_parent_of(a.c_str());
+    EXPECT_TRUE(real_fs.flush_staged(paths, 3));
     real.note_parent_of(a.c_str());
     EXPECT_TRUE(real.sync_directories());
 }
