@@ -27,8 +27,6 @@ class HostilePeer : public ::testing::TestWithParam<Row> {
   void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
 };
 
-// What one transfer against a row's peer gave.
-
 TEST_P(HostilePeer, EndsWithItsCodeAndFile) {
   const Row &row = GetParam();
   const RunResult r = run_row(row);
