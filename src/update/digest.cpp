@@ -66,6 +66,10 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
 int VerDoMd5File(const char *path, char digest[33])
 {
     if (!path || !digest) return 0;
+    // Only a regular file has a digest; opening a pipe placed under a listed
+    // name would wait for a writer for ever.
+    SysSize64 examined;
+    if (!SysFsFileSize(path, &examined)) return 0;
     int handle = -1;
     if (!SysCreateFile(path, "r", &handle)) return 0;
     const SysSize64 size = SysFileSize(handle);

@@ -70,7 +70,10 @@ TEST(Digest, FilesWithoutDigestLeaveTheBufferAlone)
     updtest::TempDir dir;
     updtest::write_file(dir.file("empty"), "");
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
-    for (const std::string &path : {dir.file("empty"), dir.file("missing"), dir.file("subdir")}) {
+    // A pipe without a writer would block an open for reading for ever.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    for (const std::string &path :
+         {dir.file("empty"), dir.file("missing"), dir.file("subdir"), dir.file("pipe")}) {
         char text[33] = "untouched";
         EXPECT_EQ(VerDoMd5File(path.c_str(), text), 0) << path;
         EXPECT_STREQ(text, "untouched") << path;
