@@ -13,6 +13,8 @@
 
 namespace {
 
+using ntlmoracle::widened;
+
 using ntlmoracle::hex;
 
 const char kType1[] = "TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
@@ -130,16 +132,6 @@ std::string local_host_name()
     char name[512] = {0};
     EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
     return name;
-}
-
-std::string widened(const std::string &bytes)
-{
-    std::string out;
-    for (char c : bytes) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
 }
 
 std::vector<std::string> words(const std::string &line)

@@ -15,6 +15,8 @@
 
 namespace {
 
+using ntlmoracle::widened;
+
 using ntlmoracle::hex;
 
 const unsigned char kChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -234,16 +236,6 @@ std::vector<unsigned short> wide(const std::string &bytes)
     std::vector<unsigned short> w(bytes.size() + 1);
     convert_to_unicode(bytes.c_str(), w.data());
     return w;
-}
-
-std::string widened(const std::string &bytes)
-{
-    std::string out;
-    for (char c : bytes) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
 }
 
 uint32_t get32(const unsigned char *p)

@@ -136,4 +136,14 @@ std::vector<std::string> ask(const std::vector<std::string> &requests, std::stri
     return lines;
 }
 
+std::string widened(const std::string &bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
 }  // namespace ntlmoracle

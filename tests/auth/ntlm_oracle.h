@@ -17,6 +17,9 @@ std::vector<std::string> ask(const std::vector<std::string> &requests, std::stri
 std::string hex(const void *data, size_t size);
 std::string hex(const std::string &bytes);
 
+// UTF-16LE of bytes, each byte widened to one unit (the NTLM name form).
+std::string widened(const std::string &bytes);
+
 }  // namespace ntlmoracle
 
 #endif
