@@ -56,7 +56,8 @@ typedef struct SysSize64 {
     uint32_t low;
 } SysSize64;
 
-/* The position returned by SysSeek: low word first, -1 after a failed seek. */
+/* The position returned by SysSeek: low word first, -1 after a failed seek;
+ * high holds bits 32-63 of the position (0 below 4 GiB, and after a failure). */
 typedef struct SysOffset64 {
     int32_t low;
     uint32_t high;

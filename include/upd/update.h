@@ -32,7 +32,8 @@
 /* ---- Update result codes --------------------------------------------- */
 
 #define UPD_OK 0              /* success */
-#define UPD_NOTHING_TO_DO 1   /* check: nothing to do or index unusable; run: no memory */
+#define UPD_NOTHING_TO_DO 1   /* check: nothing to do or index unusable; run: no memory,
+                                 or an entry added by the host has an unsafe name */
 #define UPD_BAD_DIGEST 2      /* an unpacked file has no digest or the wrong one */
 #define UPD_DL_TAG 4          /* download: bad tag */
 #define UPD_DL_URL 5          /* download: URL absent or empty */
@@ -43,7 +44,9 @@
 #define UPD_DL_NOCONNECT 10   /* download: connection cannot be made */
 #define UPD_DL_NOSEND 11      /* download: sending failed */
 #define UPD_DL_NORECEIVE 13   /* download: receiving failed */
-#define UPD_FILE_OPEN 14      /* target not open, or payload/staged file cannot be opened */
+#define UPD_FILE_OPEN 14      /* target not open, payload/staged file cannot be opened, a
+                                 directory in a name is a symbolic link, or a staged file
+                                 could not be renamed into place */
 #define UPD_DL_NOWRITE 15     /* download: writing the target failed */
 #define UPD_DL_NOAUTH 16      /* download: authentication failed */
 #define UPD_DL_BADSTATUS 17   /* download: status none of 200, 206, 401, 407 */
@@ -53,7 +56,7 @@
 /* ---- Options of UpdSet / UpdGet -------------------------------------- */
 
 #define UPD_OPT_REMOTE_BASE 1     /* const char *: base URL; "/" appended when missing */
-#define UPD_OPT_PROXY 2           /* const char *: "[domain\\]user[:password]@]host[:port]" or null */
+#define UPD_OPT_PROXY 2           /* const char *: "[[domain\\]user[:password]@]host[:port]" or null */
 #define UPD_OPT_LOCATION 5        /* const char *: add a location */
 #define UPD_OPT_LAST_CHECK_TIME 6 /* uint32_t: time of the last check */
 #define UPD_OPT_LAST_RUN_TIME 7   /* uint32_t: time of the last completed pass */
@@ -106,6 +109,8 @@ UPD_EXPORT void UpdUninit(UpdSession *session);
 UPD_EXPORT int UpdSet(UpdSession *session, uint32_t option, ...);
 UPD_EXPORT int UpdGet(UpdSession *session, uint32_t option, uint32_t *value);
 UPD_EXPORT int UpdParseProxyString(UpdSession *session, const char *proxy);
+/* Copies at most length bytes of source and a terminating zero: the
+ * destination must hold length + 1 bytes. */
 UPD_EXPORT void UpdTranslate(const char *source, char *destination, int length);
 UPD_EXPORT VerLocation *VerInit(void);
 UPD_EXPORT void VerUninit(VerLocation *location);

@@ -75,7 +75,14 @@ CDownloadManager::CDownloadManager(const char *url, const char *local_file, cons
         }
     }
 
-    m_pFile = new CDownloadedFile(local_file, resume);
+    try {
+        m_pFile = new CDownloadedFile(local_file, resume);
+    } catch (...) {
+        // The destructor does not run for an object never made.
+        delete m_pAuthenticate;
+        m_pAuthenticate = nullptr;
+        throw;
+    }
     x_sock_startup_interface();
 }
 

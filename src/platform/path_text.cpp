@@ -21,7 +21,7 @@ void bounded_copy(char *buffer, int size, const char *text)
 
 // Makes a temporary file from the template; answers its descriptor (-1 on
 // failure) with the name in the template.  A name that would not fit the
-// caller's buffer whole is no use to the caller: the file is removed again.
+// caller's buffer whole is no use to the caller: no file is made for it.
 int make_temp_file(char *name_template, char *buffer, int size)
 {
     if (!buffer || size <= 0 || strlen(name_template) >= static_cast<size_t>(size)) {

@@ -25,7 +25,7 @@ std::string handshake(const std::string &user)
     if (auth.ReadNtlmIsaRecvMsg2(kChallenge, static_cast<int>(strlen(kChallenge))) != 0)
         return "type 2 refused";
     if (auth.GetNtlmIsaSendMsg3(t3, sizeof t3) != 0) return "type 3 failed";
-    return std::string(basic) + " " + t1 + " " + t3;
+    return "tokens " + std::string(basic) + " " + t1 + " " + t3;
 }
 
 TEST(AuthThreads, ConcurrentHandshakesMatchSerialOnes)
@@ -48,7 +48,7 @@ TEST(AuthThreads, ConcurrentHandshakesMatchSerialOnes)
     for (int i = 0; i < kThreads; i++) {
         expected[i] = handshake("user" + std::to_string(i));
         EXPECT_EQ(got[i], expected[i]) << i;
-        EXPECT_EQ(expected[i].find("failed"), std::string::npos);
+        EXPECT_EQ(expected[i].rfind("tokens ", 0), 0u) << expected[i];
     }
 }
 

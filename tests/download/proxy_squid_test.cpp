@@ -83,7 +83,7 @@ TEST_F(ThroughSquid, BasicProxyAuthentication)
         options.password = c.password;
         options.domain = c.domain;
         const std::string target = local.file("basic.bin");
-        EXPECT_EQ(dltest::fetch_with(nginx->url("/data.bin"), target, options), c.expected);
+        EXPECT_EQ(dltest::fetch_with(nginx->url("/data.bin"), target, options), c.expected) << squid.cache_log();
         EXPECT_TRUE(updtest::read_file(target) == (c.expected == UPD_DL_OK ? data : std::string()));
     }
     const std::string log = squid.wait_access_log("alice");

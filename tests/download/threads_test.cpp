@@ -1,5 +1,6 @@
 // Eight transfers on eight threads at once, from one origin directly and
-// through a proxy, each into its own file.
+// through a proxy, each into its own file.  Half of them name their peer as
+// "localhost", so the host-name cache is used from several threads at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,20 +27,22 @@ TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFile)
     Nginx nginx(root.path() + "/www");
     updtest::Squid squid;
     const std::string proxy = squid.address();
+    const std::string proxy_by_name = "localhost" + proxy.substr(proxy.find(':'));
     for (int round = 0; round < 2; ++round) {
         std::vector<int> results(8, -1);
         std::vector<dltest::Recorder> recorders(8);
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
-                const std::string url = nginx.url("/f" + std::to_string(i));
+                std::string url = nginx.url("/f" + std::to_string(i));
+                if (i % 4 == 0) url.replace(url.find("127.0.0.1"), 9, "localhost");
                 const std::string target = local.file("t" + std::to_string(i));
                 if (i % 2 == 0) {
                     results[static_cast<size_t>(i)] = dltest::fetch_recorded(url, target, &recorders[static_cast<size_t>(i)]);
                 } else {
                     results[static_cast<size_t>(i)] =
                         httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,
-                                    proxy.c_str(), UPD_TAG_END);
+                                    (i % 4 == 1 ? proxy_by_name : proxy).c_str(), UPD_TAG_END);
                 }
             });
         }

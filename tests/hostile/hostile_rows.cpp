@@ -495,6 +495,20 @@ std::vector<Row> rows() {
                   .creds("DOM")
                   .expect(13, "")
                   .requests(3));
+  // NTLM, its type-2 message and then Basic walk the challenge table round
+  // and round without repeating a state; the peer is given up after eight.
+  t.push_back(Row("challenge_kinds_cycling",
+                  answer_each({challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", type2)),
+                               challenge_401(kOfferBasic), challenge_401(kOfferNtlm),
+                               challenge_401(offer_type2("WWW-Authenticate", type2)), challenge_401(kOfferBasic),
+                               challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", type2)),
+                               challenge_401(kOfferBasic), challenge_401(kOfferNtlm),
+                               challenge_401(offer_type2("WWW-Authenticate", type2)), challenge_401(kOfferBasic)}))
+                  .creds("DOM")
+                  .expect(13, "")
+                  .requests(9)
+                  .check(leg_carries(3, "Authorization", std::string("Basic ") + kBasicToken))
+                  .check(leg_carries(8, "Authorization", std::string("NTLM ") + kNtlmType3Prefix)));
   t.push_back(Row("ntlm_challenge_without_token",
                   answer_each({challenge_401(kOfferNtlm), challenge_401(kOfferNtlm), challenge_401(kOfferNtlm)}))
                   .creds("DOM")

@@ -33,7 +33,7 @@ void write_stderr(const char *text)
     const int count = g_cleanup_count;
     for (int i = 0; list && i < count; ++i) unlink(list[i]);
     if (g_immediate)
-        write_stderr("updctl: stopped during the check; nothing was installed\n");
+        write_stderr("updctl: stopped before any file was installed\n");
     else
         write_stderr("updctl: stopped at once; staged files (*.gzip, *.updpnd) may remain\n");
     _exit(g_immediate_status);

@@ -22,8 +22,17 @@ void walk(const std::string &dir_path, const std::string &prefix, dev_t skip_dev
         return;
     }
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *entry = readdir(dir)) {
+    // readdir answers null at the end and on a failure alike: only errno
+    // tells them apart.  A listing cut short would publish '-' lines for
+    // the files it missed.
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                scan.errors.push_back("cannot read the directory " + visible(dir_path) + ": " + strerror(errno));
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
