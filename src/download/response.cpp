@@ -51,6 +51,18 @@ bool consume(int socket, char *buffer, int count)
     return true;
 }
 
+// Takes and drops count bytes that a peek has shown to be there.
+bool discard(int socket, int count)
+{
+    char scratch[512];
+    while (count > 0) {
+        const int step = count < static_cast<int>(sizeof scratch) ? count : static_cast<int>(sizeof scratch);
+        if (!consume(socket, scratch, step)) return false;
+        count -= step;
+    }
+    return true;
+}
+
 // True when the peer has already closed a connection that is otherwise idle.
 bool peer_has_closed(int socket)
 {
@@ -120,6 +132,9 @@ int CDownloadManager::RetreiveHeaderAndData()
     int64_t last_byte = upd::monotonic_ms();
     buffer[0] = '\0';
 
+    // Bytes that arrived in the same receive as the end of the header.
+    int came_with_header = 0;
+
     // ---- Header phase: gather bytes until the header block has ended.
     for (;;) {
         if (m_nCancel != 0) {
@@ -152,6 +167,7 @@ int CDownloadManager::RetreiveHeaderAndData()
                 if (end > 0) {
                     header_length = from + end;
                     taken = header_length - held;
+                    came_with_header = got - taken;
                 }
                 if (!consume(m_nSocket, buffer + held, taken)) {
                     give_up(this);
@@ -204,6 +220,12 @@ int CDownloadManager::RetreiveHeaderAndData()
         if (answer_challenge(this, buffer, header, m_nStatus == 401) != kAnswered) {
             give_up(this);
             return UPD_DL_AUTH;
+        }
+        // A challenge without a length or chunks has no body beyond the
+        // bytes that came with its header: those are dropped.
+        if (header.framing == upd::kFramingNone && !discard(m_nSocket, came_with_header)) {
+            give_up(this);
+            return UPD_DL_RECEIVE;
         }
         const int rebuilt = CreateRequest();
         if (rebuilt != UPD_DL_OK) {
@@ -264,8 +286,8 @@ int CDownloadManager::RetreiveHeaderAndData()
         } else if (framing == upd::kFramingLength) {
             complete = m_nReceived >= m_nContentLength;
         } else {
-            // No length: a challenge has no body beyond what came with its
-            // header; a 200 runs until the peer closes.
+            // No length: a challenge's body was what came with its header
+            // (dropped above); a 200 runs until the peer closes.
             complete = challenge;
         }
         // Once the end is known the total is too.

@@ -275,6 +275,9 @@ TEST(ScriptedPeer, AnsweredChallengeBodyIsReadSoTheNextRequestIsAligned)
         "4\r\nnope\r\n0\r\n\r\n";
     const std::string length_401 =
         "HTTP/1.1 401 Unauthorized\r\nwww-authenticate:Basic realm=\"r\"\r\nContent-Length: 4\r\n\r\nnope";
+    // Without a length, what came with the header is its body.
+    const std::string unframed_401 =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n<html>denied</html>";
     dltest::Options options;
     options.user = "alice";
     options.password = "pw";
@@ -282,6 +285,7 @@ TEST(ScriptedPeer, AnsweredChallengeBodyIsReadSoTheNextRequestIsAligned)
     run_cases({
         {"chunked challenge body", {chunked_401, ok_response("in")}, UPD_DL_OK, "in", 2},
         {"challenge body with a length", {length_401, ok_response("in")}, UPD_DL_OK, "in", 2},
+        {"challenge body without a length", {unframed_401, ok_response("in")}, UPD_DL_OK, "in", 2},
     }, options);
 }
 
@@ -292,8 +296,7 @@ TEST(ScriptedPeer, ResponseFollowingAChallengeInTheSameSendIsKept)
         "4\r\nnope\r\n0\r\n\r\n";
     const std::string length_401 =
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 6\r\n\r\ndenied";
-    const std::string no_length_401 = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
-    for (const std::string &challenge : {chunked_401, length_401, no_length_401}) {
+    for (const std::string &challenge : {chunked_401, length_401}) {
         SCOPED_TRACE(challenge);
         TempDir dir;
         std::string second;
