@@ -427,7 +427,8 @@ TEST(ScriptedPeer, StatusLineArrivingInPiecesIsWaitedFor)
 TEST(ScriptedPeer, FailedWriteOfTheTargetAnswers12)
 {
     TempDir dir;
-    const std::string body(64 * 1024, 'w');
+    // Long enough that the refusal comes while the body is still arriving.
+    const std::string body(1024 * 1024, 'w');
     ScriptedPeer peer([&](PeerConnection &c) {
         c.read_request();
         c.send(ok_response(body));
