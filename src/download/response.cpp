@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <memory>
-
 #include "download/chunked_body.h"
 #include "download/response_header.h"
 #include "download/socket_wait.h"
@@ -20,8 +18,6 @@ namespace {
 
 // The whole header must fit; each body receive asks for at most this much.
 const int kReceiveBuffer = 8096;
-// Received body bytes are written to the file in pieces of up to this much.
-const int kWriteBuffer = 65536;
 
 void give_up(CDownloadManager *manager)
 {
@@ -265,18 +261,6 @@ int CDownloadManager::RetreiveHeaderAndData()
     upd::ChunkedBody chunks;
     bool complete = false;
 
-    // Kept bytes are gathered and written in large pieces; whatever way the
-    // body phase ends, they are all in the file before this returns, so a
-    // resumed download continues from everything that arrived.
-    std::unique_ptr<char[]> pending(keep ? new char[kWriteBuffer] : nullptr);
-    int pending_length = 0;
-    auto flush = [&]() -> int {
-        if (pending_length == 0) return UPD_DL_OK;
-        const int length = pending_length;
-        pending_length = 0;
-        return m_pFile->WriteData(pending.get(), length);
-    };
-
     // Takes count received bytes; *used counts those that belong to this
     // response (fewer only when a chunked body ended inside them).
     auto take = [&](char *data, int count, int *used) -> int {
@@ -290,14 +274,10 @@ int CDownloadManager::RetreiveHeaderAndData()
             payload = m_nContentLength - m_nReceived;
         }
         if (!fits_count(static_cast<long long>(m_nResumeOffset) + m_nReceived + payload)) return UPD_DL_RECEIVE;
-        if (keep && (m_pFile == nullptr || m_pFile->m_hFile == nullptr)) return UPD_DL_FILE_NOT_OPEN;
+        if (keep && m_pFile == nullptr) return UPD_DL_FILE_NOT_OPEN;
         if (keep) {
-            if (pending_length + payload > kWriteBuffer) {
-                const int written = flush();
-                if (written != UPD_DL_OK) return written;
-            }
-            memcpy(pending.get() + pending_length, data, static_cast<size_t>(payload));
-            pending_length += payload;
+            const int written = m_pFile->WriteData(data, payload);
+            if (written != UPD_DL_OK) return written;
         }
         m_nReceived += payload;
         if (malformed) return UPD_DL_RECEIVE;
@@ -315,78 +295,70 @@ int CDownloadManager::RetreiveHeaderAndData()
         return UPD_DL_OK;
     };
 
-    const int result = [&]() -> int {
-        int used = 0;
-        const int first = take(buffer + header_length, held - header_length, &used);
-        if (first != UPD_DL_OK) {
-            give_up(this);
-            return first;
-        }
-        if (complete) CallBack();
-
-        last_byte = upd::monotonic_ms();
-        // A challenge is followed by the next response on this connection: a
-        // chunked one is peeked so that nothing after its last chunk is taken.
-        const bool peek = challenge && framing == upd::kFramingChunked;
-        while (m_nCancel == 0 && !complete) {
-            // Receive at once; wait (at most a second) only when nothing is there.
-            int ask = kReceiveBuffer;
-            if (framing == upd::kFramingLength && m_nContentLength - m_nReceived < ask)
-                ask = m_nContentLength - m_nReceived;
-            const int got = receive(m_nSocket, buffer, ask, &closed, peek);
-            if (got < 0) {
-                give_up(this);
-                return UPD_DL_RECEIVE;
-            }
-            if (closed) {
-                // Only a body delimited by the close is complete now.
-                const bool whole = framing == upd::kFramingNone && !challenge;
-                if (whole) m_nContentLength = m_nReceived;
-                CallBack();
-                give_up(this);
-                if (challenge) return UPD_DL_OK;  // SendRequest then finds no connection
-                return whole ? UPD_DL_OK : UPD_DL_RECEIVE;
-            }
-            if (got > 0) {
-                last_byte = upd::monotonic_ms();
-                const int taken = take(buffer, got, &used);
-                if (taken != UPD_DL_OK) {
-                    give_up(this);
-                    return taken;
-                }
-                if (peek && !consume(m_nSocket, buffer, used)) {
-                    give_up(this);
-                    return UPD_DL_RECEIVE;
-                }
-            } else {
-                const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
-                if (ready == upd::kWaitFailed) {
-                    give_up(this);
-                    return UPD_DL_RECEIVE;
-                }
-                // Data arrived: it is received at once, and the callback
-                // follows that receive.
-                if (ready == upd::kWaitReady && upd::monotonic_ms() - last_byte < upd::idle_limit_ms()) continue;
-            }
-            if (!complete && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
-                give_up(this);
-                return UPD_DL_RECEIVE;
-            }
-            CallBack();
-        }
-
-        if (!challenge) give_up(this);
-        if (m_nCancel != 0) {
-            give_up(this);
-            return UPD_DL_CANCELLED;
-        }
-        if (challenge && m_nSocket >= 0 && peer_has_closed(m_nSocket)) give_up(this);
-        return UPD_DL_OK;
-    }();
-    const int written = flush();
-    if (result == UPD_DL_OK && written != UPD_DL_OK) {
+    int used = 0;
+    const int first = take(buffer + header_length, held - header_length, &used);
+    if (first != UPD_DL_OK) {
         give_up(this);
-        return written;
+        return first;
     }
-    return result;
+    if (complete) CallBack();
+
+    last_byte = upd::monotonic_ms();
+    // A challenge is followed by the next response on this connection: a
+    // chunked one is peeked so that nothing after its last chunk is taken.
+    const bool peek = challenge && framing == upd::kFramingChunked;
+    while (m_nCancel == 0 && !complete) {
+        // Receive at once; wait (at most a second) only when nothing is there.
+        int ask = kReceiveBuffer;
+        if (framing == upd::kFramingLength && m_nContentLength - m_nReceived < ask)
+            ask = m_nContentLength - m_nReceived;
+        const int got = receive(m_nSocket, buffer, ask, &closed, peek);
+        if (got < 0) {
+            give_up(this);
+            return UPD_DL_RECEIVE;
+        }
+        if (closed) {
+            // Only a body delimited by the close is complete now.
+            const bool whole = framing == upd::kFramingNone && !challenge;
+            if (whole) m_nContentLength = m_nReceived;
+            CallBack();
+            give_up(this);
+            if (challenge) return UPD_DL_OK;  // SendRequest then finds no connection
+            return whole ? UPD_DL_OK : UPD_DL_RECEIVE;
+        }
+        if (got > 0) {
+            last_byte = upd::monotonic_ms();
+            const int taken = take(buffer, got, &used);
+            if (taken != UPD_DL_OK) {
+                give_up(this);
+                return taken;
+            }
+            if (peek && !consume(m_nSocket, buffer, used)) {
+                give_up(this);
+                return UPD_DL_RECEIVE;
+            }
+        } else {
+            const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
+            if (ready == upd::kWaitFailed) {
+                give_up(this);
+                return UPD_DL_RECEIVE;
+            }
+            // Data arrived: it is received at once, and the callback
+            // follows that receive.
+            if (ready == upd::kWaitReady && upd::monotonic_ms() - last_byte < upd::idle_limit_ms()) continue;
+        }
+        if (!complete && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
+            give_up(this);
+            return UPD_DL_RECEIVE;
+        }
+        CallBack();
+    }
+
+    if (!challenge) give_up(this);
+    if (m_nCancel != 0) {
+        give_up(this);
+        return UPD_DL_CANCELLED;
+    }
+    if (challenge && m_nSocket >= 0 && peer_has_closed(m_nSocket)) give_up(this);
+    return UPD_DL_OK;
 }
