@@ -1,6 +1,7 @@
 // Eight transfers on eight threads at once, from one origin directly and
-// through a proxy, each into its own file.  Half of them name their peer as
-// "localhost", so the host-name cache is used from several threads at once.
+// through a proxy, each into its own file.  Some name their origin or their
+// proxy as "localhost": the origins go through the host-name cache, so it is
+// used from several threads at once; the proxies are looked up directly.
 #include <gtest/gtest.h>
 
 #include <string>
