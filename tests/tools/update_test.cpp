@@ -144,7 +144,7 @@ TEST_F(UpdateTest, FailedRunInstallsNothingAndSaysWhy)
     } cases[] = {
         {"payload missing", true, "", "the server answered with an unexpected status (file missing?) (update result 17)"},
         {"payload of other content", false, updtest::gzip_bytes("not zulu\n"),
-         "a downloaded file failed verification (its digest does not match the index) (update result 2)"},
+         "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to disk) (update result 2)"},
     };
     updtest::Nginx nginx(www);
     for (const auto &c : cases) {
