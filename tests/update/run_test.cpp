@@ -148,6 +148,25 @@ TEST_F(Run, DigestMismatchInTheSecondFileInstallsNothing)
     EXPECT_EQ(UpdRun(host.s), UPD_BAD_DIGEST);
 }
 
+TEST_F(Run, NameThatCannotBeReplacedKeepsWhatStandsThere)
+{
+    // A directory with content stands where a file is to be installed: the
+    // commit cannot rename over it and must neither remove it nor leave the
+    // staged copy behind; the other file of the run is installed.
+    ASSERT_EQ(mkdir(local("blocked").c_str(), 0755), 0);
+    updtest::write_file(local("blocked") + "/inside", "kept");
+    tree.add("blocked", "new file");
+    tree.add("other", "other new");
+    tree.publish();
+
+    Host host(base(), local_dir.path());
+    ASSERT_EQ(UpdCheck(host.s), UPD_OK);
+    EXPECT_EQ(UpdRun(host.s), UPD_FILE_OPEN);
+    EXPECT_EQ(updtest::read_file(local("blocked") + "/inside"), "kept");
+    EXPECT_EQ(updtest::read_file(local("other")), "other new");
+    EXPECT_EQ(work_files(), Names());
+}
+
 TEST_F(Run, DeletionStaysWhenTheRunFails)
 {
     updtest::write_file(local("doomed"), "x");
