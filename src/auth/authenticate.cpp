@@ -38,6 +38,13 @@ unsigned short *widen(const char *text)
     return wide;
 }
 
+// The NTLM state is made on first use.
+bool make_state(CNtlmIsa **state)
+{
+    if (*state == nullptr) *state = new (std::nothrow) CNtlmIsa();
+    return *state != nullptr;
+}
+
 }  // namespace
 
 CAuthenticate::CAuthenticate(const char *user, const char *password, const char *domain)
@@ -75,10 +82,7 @@ int CAuthenticate::GetBasicAuth(char *output, int capacity)
 
 int CAuthenticate::GetNtlmIsaSendMsg1(char *output, int capacity)
 {
-    if (m_pNtlmIsa == nullptr) {
-        m_pNtlmIsa = new (std::nothrow) CNtlmIsa();
-        if (m_pNtlmIsa == nullptr) return -1;
-    }
+    if (!make_state(&m_pNtlmIsa)) return -1;
     char token[64];
     if (m_pNtlmIsa->create_type1msg(token) != 0) return -1;
     return copy_token(token, output, capacity);
@@ -86,10 +90,7 @@ int CAuthenticate::GetNtlmIsaSendMsg1(char *output, int capacity)
 
 int CAuthenticate::ReadNtlmIsaRecvMsg2(const char *token, int length)
 {
-    if (m_pNtlmIsa == nullptr) {
-        m_pNtlmIsa = new (std::nothrow) CNtlmIsa();
-        if (m_pNtlmIsa == nullptr) return -1;
-    }
+    if (!make_state(&m_pNtlmIsa)) return -1;
     return m_pNtlmIsa->read_type2msg(token, length);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "download/connection.h"
 #include "download/resolve.h"
 #include "download/socket_wait.h"
 #include "upd/download.h"
@@ -22,12 +23,6 @@ bool is_letter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void give_up(CDownloadManager *manager)
-{
-    if (manager->m_nSocket >= 0) x_sock_close_socket(manager->m_nSocket);
-    manager->m_nSocket = -1;
-}
-
 bool set_nonblocking(int socket, bool on)
 {
     const int flags = fcntl(socket, F_GETFL, 0);
@@ -37,6 +32,12 @@ bool set_nonblocking(int socket, bool on)
 }
 
 }  // namespace
+
+void upd::close_connection(CDownloadManager *manager)
+{
+    if (manager->m_nSocket >= 0) x_sock_close_socket(manager->m_nSocket);
+    manager->m_nSocket = -1;
+}
 
 int CDownloadManager::ConnectToServer()
 {
@@ -88,43 +89,43 @@ int CDownloadManager::ConnectToServer()
     // answers is given up after the idle limit, and a cancel through the
     // callback takes effect within about a second.
     if (!set_nonblocking(m_nSocket, true)) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_CONNECT;
     }
     if (connect(m_nSocket, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_CONNECT;
         }
         const int64_t started = upd::monotonic_ms();
         for (;;) {
             const int ready = upd::wait_writable(m_nSocket, upd::kWaitStepMs);
             if (ready == upd::kWaitFailed) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_CONNECT;
             }
             if (ready == upd::kWaitReady) {
                 int error = 0;
                 socklen_t size = sizeof(error);
                 if (getsockopt(m_nSocket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-                    give_up(this);
+                    upd::close_connection(this);
                     return UPD_DL_CONNECT;
                 }
                 break;
             }
             CallBack();
             if (m_nCancel != 0) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_CANCELLED;
             }
             if (upd::monotonic_ms() - started >= upd::idle_limit_ms()) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_CONNECT;
             }
         }
     }
     if (!set_nonblocking(m_nSocket, false)) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_CONNECT;
     }
     return UPD_DL_OK;
@@ -150,13 +151,13 @@ int CDownloadManager::SendRequest()
             // The peer does not take the bytes; wait, but not past the idle limit.
             if (upd::wait_writable(m_nSocket, upd::kWaitStepMs) == upd::kWaitFailed ||
                 upd::monotonic_ms() - last_progress >= upd::idle_limit_ms()) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_SEND;
             }
             continue;
         }
         if (answer <= 0) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_SEND;
         }
         sent += static_cast<int>(answer);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "download/connection.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -88,10 +89,7 @@ CDownloadManager::CDownloadManager(const char *url, const char *local_file, cons
 
 CDownloadManager::~CDownloadManager()
 {
-    if (m_nSocket >= 0) {
-        x_sock_close_socket(m_nSocket);
-        m_nSocket = -1;
-    }
+    upd::close_connection(this);
     delete m_pFile;
     m_pFile = nullptr;
     delete m_pAuthenticate;
@@ -141,10 +139,7 @@ int CDownloadManager::DownloadFile()
             break;
         }
         if (answer != UPD_DL_OK) {
-            if (m_nSocket >= 0) {
-                x_sock_close_socket(m_nSocket);
-                m_nSocket = -1;
-            }
+            upd::close_connection(this);
             return answer;
         }
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "download/host_cache_seams.h"
+#include "upd/platform.h"
 
 // ---- Exported data ----------------------------------------------------
 
@@ -45,13 +46,6 @@ void unlink_item(resolv_item *item) {
     resolv.head = item->next;
   if (item->next) item->next->prev = item->prev;
   item->next = item->prev = nullptr;
-}
-
-char *copy_text(const char *text) {
-  size_t len = strlen(text);
-  char *copy = static_cast<char *>(malloc(len + 1));
-  if (copy) memcpy(copy, text, len + 1);
-  return copy;
 }
 
 }  // namespace
@@ -115,8 +109,8 @@ void resolv_add_to_list(const char *name, const struct hostent *answer) {
 
   resolv_item *item = static_cast<resolv_item *>(calloc(1, sizeof(resolv_item)));
   if (!item) return;
-  item->name = upd::copy_text(name);
-  if (answer->h_name) item->hent.h_name = upd::copy_text(answer->h_name);
+  item->name = IN_strdup_alloc(name);
+  if (answer->h_name) item->hent.h_name = IN_strdup_alloc(answer->h_name);
   item->hent.h_aliases = static_cast<char **>(calloc(2, sizeof(char *)));
   item->hent.h_addr_list = static_cast<char **>(calloc(2, sizeof(char *)));
   if (!item->name || (answer->h_name && !item->hent.h_name) || !item->hent.h_aliases ||
@@ -125,7 +119,7 @@ void resolv_add_to_list(const char *name, const struct hostent *answer) {
     return;
   }
   if (answer->h_aliases && answer->h_aliases[0]) {
-    item->hent.h_aliases[0] = upd::copy_text(answer->h_aliases[0]);
+    item->hent.h_aliases[0] = IN_strdup_alloc(answer->h_aliases[0]);
     if (!item->hent.h_aliases[0]) {
       resolv_free_item(item);
       return;

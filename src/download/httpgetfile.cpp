@@ -1,8 +1,5 @@
 // httpgetfile, the entry point of the download client, and FreeMemory.
 #include <stdarg.h>
-#include <string.h>
-
-#include <new>
 
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -16,16 +13,6 @@ void release(char *strings[kStrings])
     FreeMemory(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
                strings[kDomain], nullptr, nullptr);
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
-}
-
-// A copy of value in a block of its length plus one; null for null.
-char *copy_string(const char *value)
-{
-    if (value == nullptr) return nullptr;
-    const size_t length = strlen(value);
-    char *copy = static_cast<char *>(IN_malloc(length + 1));
-    if (copy != nullptr) memcpy(copy, value, length + 1);
-    return copy;
 }
 
 int run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume)
@@ -62,7 +49,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
             const char *text = va_arg(arguments, const char *);
             const int slot = static_cast<int>(value) - UPD_TAG_URL;
             IN_free(strings[slot]);
-            strings[slot] = copy_string(text);
+            strings[slot] = IN_strdup_alloc(text);
             if (text != nullptr && strings[slot] == nullptr) out_of_memory = true;
         } else if (value == UPD_TAG_CALLBACK) {
             callback = va_arg(arguments, DownloadCallBack);

@@ -3,11 +3,11 @@
 // connection, and writes the body of a 200 or 206 into the target file.
 #include <errno.h>
 #include <limits.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "download/chunked_body.h"
+#include "download/connection.h"
 #include "download/response_header.h"
 #include "download/socket_wait.h"
 #include "upd/auth.h"
@@ -18,12 +18,6 @@ namespace {
 
 // The whole header must fit; each body receive asks for at most this much.
 const int kReceiveBuffer = 8096;
-
-void give_up(CDownloadManager *manager)
-{
-    if (manager->m_nSocket >= 0) x_sock_close_socket(manager->m_nSocket);
-    manager->m_nSocket = -1;
-}
 
 // -1 failed, 0 nothing to read now (interrupted), else the count; 0 bytes
 // from the peer (it closed) is reported through *closed.  A peek leaves the
@@ -138,24 +132,20 @@ int CDownloadManager::RetreiveHeaderAndData()
     // ---- Header phase: gather bytes until the header block has ended.
     for (;;) {
         if (m_nCancel != 0) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_CANCELLED;
         }
         const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
         if (ready == upd::kWaitFailed) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
         if (ready == upd::kWaitReady) {
-            if (held >= kReceiveBuffer) {
-                give_up(this);
-                return UPD_DL_RECEIVE;
-            }
             // Nothing past the end of the header is taken from the socket
             // here, so the body phase never reads beyond this response.
             const int got = receive(m_nSocket, buffer + held, kReceiveBuffer - held, &closed, true);
             if (got < 0 || closed) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_RECEIVE;
             }
             if (got > 0) {
@@ -170,7 +160,7 @@ int CDownloadManager::RetreiveHeaderAndData()
                     came_with_header = got - taken;
                 }
                 if (!consume(m_nSocket, buffer + held, taken)) {
-                    give_up(this);
+                    upd::close_connection(this);
                     return UPD_DL_RECEIVE;
                 }
                 held += taken;
@@ -181,17 +171,17 @@ int CDownloadManager::RetreiveHeaderAndData()
         // Silence for the idle limit is given up; a peer that keeps
         // sending is waited for (the header is bounded by its size).
         if (header_length == 0 && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
         CallBack();
         if (m_nCancel != 0) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_CANCELLED;
         }
         if (header_length > 0) break;
         if (held >= kReceiveBuffer) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
     }
@@ -199,17 +189,17 @@ int CDownloadManager::RetreiveHeaderAndData()
     upd::ResponseHeader header;
     upd::parse_response_header(buffer, header_length, nullptr, &header);
     if (header.status < 0) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_RECEIVE;
     }
     m_nStatus = header.status;
     const bool challenge = m_nStatus == 401 || m_nStatus == 407;
     if (!challenge && m_nStatus != 200 && m_nStatus != 206) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_STATUS;
     }
     if (header.framing == upd::kFramingInvalid) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_RECEIVE;
     }
     m_nContentLength = header.framing == upd::kFramingLength ? header.content_length : 0;
@@ -218,18 +208,18 @@ int CDownloadManager::RetreiveHeaderAndData()
         upd::parse_response_header(buffer, header_length,
                                    m_nStatus == 401 ? "WWW-Authenticate" : "Proxy-Authenticate", &header);
         if (answer_challenge(this, buffer, header, m_nStatus == 401) != kAnswered) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_AUTH;
         }
         // A challenge without a length or chunks has no body beyond the
         // bytes that came with its header: those are dropped.
         if (header.framing == upd::kFramingNone && !discard(m_nSocket, came_with_header)) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
         const int rebuilt = CreateRequest();
         if (rebuilt != UPD_DL_OK) {
-            give_up(this);
+            upd::close_connection(this);
             return rebuilt;
         }
         m_nState = 2;
@@ -237,7 +227,7 @@ int CDownloadManager::RetreiveHeaderAndData()
         // The partial body must continue the file exactly where it was cut.
         const int offset = m_pFile != nullptr ? m_pFile->m_nOffset : 0;
         if (m_bResume != 1 || !header.content_range_valid || header.range_first != offset) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_STATUS;
         }
         m_nStatus = 200;
@@ -250,7 +240,7 @@ int CDownloadManager::RetreiveHeaderAndData()
         m_pFile = new CDownloadedFile(m_sLocalFile, 0);
     }
     if (!fits_count(static_cast<long long>(m_nResumeOffset) + m_nContentLength)) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_RECEIVE;
     }
 
@@ -298,7 +288,7 @@ int CDownloadManager::RetreiveHeaderAndData()
     int used = 0;
     const int first = take(buffer + header_length, held - header_length, &used);
     if (first != UPD_DL_OK) {
-        give_up(this);
+        upd::close_connection(this);
         return first;
     }
     if (complete) CallBack();
@@ -314,7 +304,7 @@ int CDownloadManager::RetreiveHeaderAndData()
             ask = m_nContentLength - m_nReceived;
         const int got = receive(m_nSocket, buffer, ask, &closed, peek);
         if (got < 0) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
         if (closed) {
@@ -322,7 +312,7 @@ int CDownloadManager::RetreiveHeaderAndData()
             const bool whole = framing == upd::kFramingNone && !challenge;
             if (whole) m_nContentLength = m_nReceived;
             CallBack();
-            give_up(this);
+            upd::close_connection(this);
             if (challenge) return UPD_DL_OK;  // SendRequest then finds no connection
             return whole ? UPD_DL_OK : UPD_DL_RECEIVE;
         }
@@ -330,17 +320,17 @@ int CDownloadManager::RetreiveHeaderAndData()
             last_byte = upd::monotonic_ms();
             const int taken = take(buffer, got, &used);
             if (taken != UPD_DL_OK) {
-                give_up(this);
+                upd::close_connection(this);
                 return taken;
             }
             if (peek && !consume(m_nSocket, buffer, used)) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_RECEIVE;
             }
         } else {
             const int ready = upd::wait_readable(m_nSocket, upd::kWaitStepMs);
             if (ready == upd::kWaitFailed) {
-                give_up(this);
+                upd::close_connection(this);
                 return UPD_DL_RECEIVE;
             }
             // Data arrived: it is received at once, and the callback
@@ -348,17 +338,17 @@ int CDownloadManager::RetreiveHeaderAndData()
             if (ready == upd::kWaitReady && upd::monotonic_ms() - last_byte < upd::idle_limit_ms()) continue;
         }
         if (!complete && upd::monotonic_ms() - last_byte >= upd::idle_limit_ms()) {
-            give_up(this);
+            upd::close_connection(this);
             return UPD_DL_RECEIVE;
         }
         CallBack();
     }
 
-    if (!challenge) give_up(this);
+    if (!challenge) upd::close_connection(this);
     if (m_nCancel != 0) {
-        give_up(this);
+        upd::close_connection(this);
         return UPD_DL_CANCELLED;
     }
-    if (challenge && m_nSocket >= 0 && peer_has_closed(m_nSocket)) give_up(this);
+    if (challenge && m_nSocket >= 0 && peer_has_closed(m_nSocket)) upd::close_connection(this);
     return UPD_DL_OK;
 }
