@@ -193,59 +193,43 @@ int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord 
         errno = EACCES;
         return 0;
     }
-    SplitPattern *split = static_cast<SplitPattern *>(IN_malloc(sizeof(SplitPattern)));
-    if (!split) return 0;
-    if (!split_pattern(pattern, split)) {
-        IN_free(split);
-        return 0;
-    }
-    if (split->dir[0] == '\0') {
+    SplitPattern split;
+    if (!split_pattern(pattern, &split)) return 0;
+    if (split.dir[0] == '\0') {
         // The current directory, with a '/' appended.
-        if (!getcwd(split->dir, kMaxDirLength)) {
-            IN_free(split);
-            return 0;
-        }
-        size_t len = strlen(split->dir);
-        if (len == 0 || split->dir[len - 1] != '/') {
-            split->dir[len] = '/';
-            split->dir[len + 1] = '\0';
+        if (!getcwd(split.dir, kMaxDirLength)) return 0;
+        size_t len = strlen(split.dir);
+        if (len == 0 || split.dir[len - 1] != '/') {
+            split.dir[len] = '/';
+            split.dir[len + 1] = '\0';
         }
     }
-    if (dir_is_symlink(split->dir)) {
-        IN_free(split);
+    if (dir_is_symlink(split.dir)) {
         errno = ELOOP;
         return 0;
     }
-    DIR *stream = opendir(split->dir);
-    if (!stream) {
-        IN_free(split);
-        return 0;
-    }
-    struct dirent *entry = next_match(stream, split->name);
+    DIR *stream = opendir(split.dir);
+    if (!stream) return 0;
+    struct dirent *entry = next_match(stream, split.name);
     if (!entry) {
         closedir(stream);
-        IN_free(split);
         return 0;
     }
     copy_name(name, size, entry->d_name);
     if (!handle) {
         closedir(stream);
-        IN_free(split);
         return 1;
     }
-    SysFsFindRecord *record = new_record(split->name, stream, split->dir);
+    SysFsFindRecord *record = new_record(split.name, stream, split.dir);
     if (!record) {
         closedir(stream);
-        IN_free(split);
         return 0;
     }
     if (!examine_entry(record, entry->d_name, entry_size, kind)) {
         SysFsFindClose(record);
-        IN_free(split);
         return 0;
     }
     *handle = record;
-    IN_free(split);
     return 1;
 }
 

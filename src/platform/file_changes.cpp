@@ -6,25 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/write_all.h"
 #include "upd/platform.h"
 
 namespace {
 
 const int kCopyChunk = 4096;
-
-// Writes all count bytes, going on after short writes; false when a write
-// fails or makes no progress.
-bool write_all(int fd, const char *data, int count)
-{
-    while (count > 0) {
-        int done = SysWrite(fd, data, count);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        count -= done;
-    }
-    return true;
-}
 
 // Copies from one open handle to another until the end of the source; false
 // when a read or a write fails on the way.
@@ -36,7 +23,7 @@ bool copy_contents(int from, int to)
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
-        if (!write_all(to, chunk, got)) return false;
+        if (!upd::write_all(to, chunk, got)) return false;
     }
 }
 

@@ -47,7 +47,7 @@ int flush_staged(const PendingFile *list, RunFlush &flush)
     try {
         std::vector<const char *> staged;
         for (const PendingFile *file = list; file; file = file->next) {
-            if (!file->deletion && file->staged) staged.push_back(file->staged);
+            if (file->staged) staged.push_back(file->staged);
         }
         if (staged.empty()) return UPD_OK;
         return flush.flush_staged(staged.data(), staged.size()) ? UPD_OK : UPD_BAD_DIGEST;
@@ -92,7 +92,7 @@ int commit_pending(PendingFile *list, int result, RunFlush &flush)
 
     bool install_failed = false;
     for (PendingFile *file = list; file; file = file->next) {
-        if (file->deletion) {
+        if (!file->staged) {
             delete_again(file, flush);
         } else if (result != 0) {
             SysFsFileRemove(file->staged);

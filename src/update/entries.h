@@ -1,5 +1,4 @@
-// Lists of file entries, shared by the location records, the check and the
-// run's pending list.
+// Lists of file entries, shared by the location records and the check.
 #ifndef UPD_UPDATE_ENTRIES_H
 #define UPD_UPDATE_ENTRIES_H
 

@@ -7,6 +7,7 @@
 #include "update/index_lines.h"
 #include "update/local_names.h"
 #include "update/safe_name.h"
+#include "update/session_download.h"
 
 namespace {
 
@@ -99,22 +100,6 @@ bool read_index(const char *index_path, VerLocation *location)
     return read;
 }
 
-const char *or_empty(const char *text)
-{
-    return text ? text : "";
-}
-
-int download_index(UpdSession *session, const char *url, const char *index_path)
-{
-    if (session && session->proxy_host) {
-        return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, index_path, UPD_TAG_PROXY,
-                           session->proxy_host, UPD_TAG_USER, or_empty(session->proxy_user),
-                           UPD_TAG_PASSWORD, or_empty(session->proxy_password), UPD_TAG_DOMAIN,
-                           or_empty(session->proxy_domain), UPD_TAG_END);
-    }
-    return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, index_path, UPD_TAG_END);
-}
-
 }  // namespace
 
 int UpdCheckVer(UpdSession *session, VerLocation *location)
@@ -133,7 +118,7 @@ int UpdCheckVer(UpdSession *session, VerLocation *location)
     // Whatever stands under the index name (a leftover, or a symbolic link
     // planted to have the download written through it) goes first.
     SysFsFileRemove(index_path);
-    const int downloaded = download_index(session, url, index_path);
+    const int downloaded = upd::session_download(session, url, index_path, nullptr, nullptr);
     IN_free(url);
     if (downloaded != UPD_DL_OK) {
         // The previous list stays; so does whatever the download left.

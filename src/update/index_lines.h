@@ -1,4 +1,4 @@
-// The text of a version index: splitting it into lines in place and reading
+// The text of a version index: splitting it into lines without copying it, and reading
 // one line as action, digest, name and size.
 #ifndef UPD_UPDATE_INDEX_LINES_H
 #define UPD_UPDATE_INDEX_LINES_H

@@ -7,6 +7,7 @@
 #include "update/local_names.h"
 #include "update/pending_list.h"
 #include "update/safe_name.h"
+#include "update/session_download.h"
 #include "update/unpack.h"
 
 namespace {
@@ -14,27 +15,6 @@ namespace {
 const char kPayloadDir[] = "kiv/";
 const char kPayloadSuffix[] = ".gzip";
 const char kStagedSuffix[] = ".updpnd";
-
-const char *or_empty(const char *text)
-{
-    return text ? text : "";
-}
-
-int download_payload(UpdSession *session, const char *url, const char *target,
-                     UpdProgressInfo *info)
-{
-    if (session->proxy_host) {
-        return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_PROXY,
-                           session->proxy_host, UPD_TAG_USER, or_empty(session->proxy_user),
-                           UPD_TAG_PASSWORD, or_empty(session->proxy_password), UPD_TAG_DOMAIN,
-                           or_empty(session->proxy_domain), UPD_TAG_CALLBACK,
-                           session->progress_callback, UPD_TAG_CONTEXT,
-                           static_cast<void *>(info), UPD_TAG_END);
-    }
-    return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_CALLBACK,
-                       session->progress_callback, UPD_TAG_CONTEXT, static_cast<void *>(info),
-                       UPD_TAG_END);
-}
 
 // A file that replaces another keeps its permission bits (an updated program
 // stays executable, a private file stays private); set-id bits are not
@@ -60,8 +40,8 @@ private:
     int Delete(const VerLocation *location, const VerFileEntry *entry, char *local);
     int Fetch(const VerLocation *location, const VerFileEntry *entry, char *local);
     // Puts a record at the front of the pending list; it takes the names.
-    bool Push(bool deletion, char *staged, char *local, const VerLocation *location,
-              const VerFileEntry *entry);
+    // A null staged name records a deletion.
+    bool Push(char *staged, char *local, const VerLocation *location, const VerFileEntry *entry);
 
     UpdSession *m_pSession;
     upd::PendingFile *m_pPending;
@@ -70,12 +50,10 @@ private:
     upd::RunFlush m_flush;
 };
 
-bool Run::Push(bool deletion, char *staged, char *local, const VerLocation *location,
-               const VerFileEntry *entry)
+bool Run::Push(char *staged, char *local, const VerLocation *location, const VerFileEntry *entry)
 {
     upd::PendingFile *file = static_cast<upd::PendingFile *>(SysAlloc0(sizeof(upd::PendingFile)));
     if (!file) return false;
-    file->deletion = deletion;
     file->staged = staged;
     file->local = local;
     file->root = location->local_dir;
@@ -99,7 +77,7 @@ int Run::Delete(const VerLocation *location, const VerFileEntry *entry, char *lo
         IN_free(local);
         return UPD_FILE_OPEN;
     }
-    if (!Push(true, nullptr, local, location, entry)) {
+    if (!Push(nullptr, local, location, entry)) {
         IN_free(local);
         return UPD_NOTHING_TO_DO;
     }
@@ -128,7 +106,7 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
         UpdProgressInfo info;
         info.remote_url = url;
         info.local_file = local;
-        const int downloaded = download_payload(m_pSession, url, target, &info);
+        const int downloaded = upd::session_download(m_pSession, url, target, m_pSession->progress_callback, &info);
         if (downloaded != UPD_DL_OK) {
             result = transform_retcode(static_cast<uint32_t>(downloaded));
         } else {
@@ -144,7 +122,7 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
         }
         if (result == UPD_OK) keep_permissions(local, staged);
         if (result == UPD_OK) {
-            if (Push(false, staged, local, location, entry)) {
+            if (Push(staged, local, location, entry)) {
                 staged = nullptr;
                 local = nullptr;
             } else {

@@ -8,8 +8,7 @@ namespace upd {
 class RunFlush;
 
 struct PendingFile {
-    bool deletion;       // a deletion marker rather than a staged file
-    char *staged;        // owned: the staged file (null for a deletion)
+    char *staged;        // owned: the staged file; null marks a deletion
     char *local;         // owned: the local name it is installed under or removed from
     const char *root;    // borrowed: the location's local directory
     const char *name;    // borrowed: the entry name below root

@@ -1,6 +1,4 @@
 // Paths written with backslashes turned into paths with slashes.
-#include <string.h>
-
 #include "upd/update.h"
 
 void UpdTranslate(const char *source, char *destination, int length)

@@ -1,10 +1,10 @@
 // Streaming a gzip payload into its staged file.
 #include "update/unpack.h"
 
-#include <errno.h>
 #include <zlib.h>
 
 #include "platform/durable.h"
+#include "platform/write_all.h"
 #include "upd/update.h"
 
 namespace upd {
@@ -12,18 +12,6 @@ namespace upd {
 namespace {
 
 const int kUnpackBuffer = 16384;
-
-bool write_all(int handle, const char *data, int count)
-{
-    while (count > 0) {
-        const int done = SysWrite(handle, data, count);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        count -= done;
-    }
-    return true;
-}
 
 // While the new contents of a file that replaces another are written, only
 // the owner may read them: the old file may be private.  Once verified, the

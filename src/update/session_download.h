@@ -1,0 +1,17 @@
+// One download of the update engine, through the session's proxy if it has one.
+#ifndef UPD_UPDATE_SESSION_DOWNLOAD_H
+#define UPD_UPDATE_SESSION_DOWNLOAD_H
+
+#include "upd/update.h"
+
+namespace upd {
+
+// httpgetfile of url into target, with the session's proxy and its
+// credentials when a proxy is set (missing credentials count as empty).  A
+// null session, callback or context is allowed.  Answers the download code.
+int session_download(const UpdSession *session, const char *url, const char *target,
+                     DownloadCallBack callback, void *context);
+
+}  // namespace upd
+
+#endif
