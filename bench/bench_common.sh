@@ -74,7 +74,8 @@ bench_stop_nginx() {
 # /usr/bin/time (Debian package "time") gives the peak RSS of any command.
 bench_need_time() {
   if [ ! -x /usr/bin/time ]; then
-    apt-get install -y time >/dev/null || { echo "cannot install /usr/bin/time" >&2; return 1; }
+    { apt-get update -qq && apt-get install -y -qq time >/dev/null; } ||
+      { echo "cannot install /usr/bin/time" >&2; return 1; }
   fi
 }
 

@@ -50,7 +50,7 @@ int get_progress(void *context, int done, int total, float, int *cancel)
 {
     apply_stop_request(cancel);
     GetContext *get = static_cast<GetContext *>(context);
-    if (get && get->reporter) get->reporter->report(get->name, done, total);
+    if (get && get->reporter) get->reporter->report(get->name.c_str(), done, total);
     return 0;
 }
 

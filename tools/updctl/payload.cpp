@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <upd/update.h>
 #include <zlib.h>
 
 #include "atomic_file.h"
@@ -35,12 +36,9 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length != 16) return false;
-        static const char digits[] = "0123456789abcdef";
-        hex.clear();
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 15];
-        }
+        char text[33];
+        md5_hex(digest, text);
+        hex = text;
         return true;
     }
 

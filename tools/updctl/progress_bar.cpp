@@ -49,7 +49,7 @@ double ProgressReporter::rate() const
     return static_cast<double>(done_) / seconds;
 }
 
-void ProgressReporter::start(const std::string &name)
+void ProgressReporter::start(const char *name)
 {
     active_ = true;
     completion_reported_ = false;
@@ -60,11 +60,11 @@ void ProgressReporter::start(const std::string &name)
     last_draw_ = Clock::time_point();
 }
 
-void ProgressReporter::report(const std::string &name, long long done, long long total)
+void ProgressReporter::report(const char *name, long long done, long long total)
 {
     // A new name, or a transfer that starts connecting again after body
     // bytes arrived, is the next file.
-    if (active_ && (name != name_ || (total < 0 && done_ > 0))) finish(true);
+    if (active_ && (name_ != name || (total < 0 && done_ > 0))) finish(true);
     if (!active_) start(name);
     done_ = done;
     total_ = total;

@@ -20,7 +20,7 @@ public:
 
     // One callback report: bytes done and in total as the library passes
     // them (total -1 while connecting, 0 while the length is unknown).
-    void report(const std::string &name, long long done, long long total);
+    void report(const char *name, long long done, long long total);
 
     // Ends the file under way, if any: a terminal bar gets its final state
     // and a line end; a plain line is printed for a file that completed
@@ -34,7 +34,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void start(const std::string &name);
+    void start(const char *name);
     void draw(bool final_state);
     void print_plain_line();
     std::string display_name() const;

@@ -64,9 +64,8 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         }
         config.locations.push_back(name);
     }
-    config.has_proxy = args.has("proxy");
     config.proxy = args.value("proxy");
-    if (config.has_proxy && (config.proxy.empty() || config.proxy.back() == '@')) {
+    if (args.has("proxy") && (config.proxy.empty() || config.proxy.back() == '@')) {
         error = "--proxy needs a host: [domain\\user[:password]@]host[:port]";
         return false;
     }
@@ -125,7 +124,7 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
         error = "the library cannot allocate an update session";
         return false;
     }
-    if (config.has_proxy) UpdSet(session_, UPD_OPT_PROXY, config.proxy.c_str());
+    if (!config.proxy.empty()) UpdSet(session_, UPD_OPT_PROXY, config.proxy.c_str());
     UpdSet(session_, UPD_OPT_PROGRESS, progress);
     // Each location takes the remote base and the local directory set just
     // before it is added.

@@ -19,8 +19,7 @@ struct SessionConfig {
     std::string remote;                  // http://host[:port]/path/
     std::string local;                   // ends with '/'
     std::vector<std::string> locations;  // empty: the tree itself is the one location
-    bool has_proxy = false;
-    std::string proxy;                   // the library's "[domain\user[:password]@]host[:port]"
+    std::string proxy;                   // the library's "[domain\user[:password]@]host[:port]"; empty: none
 };
 
 // Reads and checks the shared options; false with a reason for the user.

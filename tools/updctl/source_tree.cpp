@@ -73,9 +73,7 @@ void walk(const std::string &dir_path, const std::string &prefix, dev_t skip_dev
 TreeScan scan_tree(const std::string &root, dev_t skip_dev, ino_t skip_ino)
 {
     TreeScan scan;
-    std::string top = root;
-    while (top.size() > 1 && top.back() == '/') top.pop_back();
-    walk(top, "", skip_dev, skip_ino, scan);
+    walk(root, "", skip_dev, skip_ino, scan);
     // Directory-by-directory order is not byte order ("a/b" < "a.txt" would
     // not hold); the index is sorted by the whole name.
     std::sort(scan.files.begin(), scan.files.end(),

@@ -21,7 +21,7 @@ struct TreeScan {
     std::vector<std::string> errors;    // unreadable directories
 };
 
-// Walks `root` recursively. Symbolic links and special files are skipped
+// Walks `root` (given without a trailing '/') recursively. Symbolic links and special files are skipped
 // with a warning (links are not followed, so a tree cannot loop or reach
 // outside itself); so is the directory identified by skip_dev/skip_ino (the
 // output directory when it lies inside the tree).
