@@ -38,11 +38,6 @@ inline int fetch(const std::string &url, const std::string &local)
     return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_END);
 }
 
-inline int fetch_resume(const std::string &url, const std::string &local)
-{
-    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_RESUME, UPD_TAG_LOCAL, local.c_str(), UPD_TAG_END);
-}
-
 inline int fetch_recorded(const std::string &url, const std::string &local, Recorder *recorder, bool resume = false)
 {
     if (resume)

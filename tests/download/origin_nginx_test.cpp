@@ -16,7 +16,6 @@
 
 using dltest::fetch;
 using dltest::fetch_recorded;
-using dltest::fetch_resume;
 using dltest::Recorder;
 using updtest::Nginx;
 using updtest::TempDir;

@@ -122,7 +122,6 @@ bool has_header(const std::string &request, const std::string &name) {
   return header_value(request, name) != "\x01" "absent";
 }
 
-std::string request_line(const std::string &request) { return request.substr(0, request.find("\r\n")); }
 
 Script answer(const std::string &bytes) {
   return [bytes](PeerConnection &c) {

@@ -47,8 +47,6 @@ std::string response(const std::string &status, const std::string &lines, const 
 // request, or "\x01absent" when there is none.
 std::string header_value(const std::string &request, const std::string &name);
 bool has_header(const std::string &request, const std::string &name);
-// The request line (first line, without its CRLF).
-std::string request_line(const std::string &request);
 
 // Scripts: each reads the request(s) and then behaves as stated.
 // answer: sends `bytes` and waits for the client to close.

@@ -12,11 +12,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <csignal>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "hostile/hostile_helpers.h"
 #include "support/servers.h"
@@ -60,16 +57,6 @@ std::string raw_exchange(int port, const std::string &request, bool *closed, int
   }
   close(fd);
   return out;
-}
-
-// Polls `text` for up to five seconds until it holds `needle`.
-bool eventually_contains(const std::function<std::string()> &text, const std::string &needle) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (text().find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::string head_of(const std::string &raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
@@ -219,13 +206,13 @@ TEST_F(RealServers, SquidBasicCredentialsNeverReachNginxAuthBasic) {
   EXPECT_EQ(fetch(nginx.url("/private/file.bin"), target_, proxy_options(squid)), 13) << squid.access_log();
   EXPECT_EQ(file_or_missing(target_), "");
   // nginx logs an absent header as "-", and writes the line just after the answer went out.
-  EXPECT_TRUE(eventually_contains([&] { return file_or_missing(header_log); }, "401 auth=[-]"))
-      << file_or_missing(header_log);
-  const std::string log = file_or_missing(header_log);
+  const std::string log = updtest::wait_for_text(header_log, "401 auth=[-]", 5000);
+  EXPECT_NE(log.find("401 auth=[-]"), std::string::npos) << log;
   EXPECT_EQ(log.find("auth=[B"), std::string::npos) << log;
   EXPECT_EQ(log.find("200"), std::string::npos) << log;
   // squid logs the transaction once the client has gone; give it a moment.
-  EXPECT_TRUE(eventually_contains([&] { return squid.access_log(); }, "/401 ")) << squid.access_log();
+  const std::string access = squid.wait_access_log("/401 ");
+  EXPECT_NE(access.find("/401 "), std::string::npos) << access;
 }
 
 TEST_F(RealServers, SquidNtlmThenOriginBasicChallenge) {

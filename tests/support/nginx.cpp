@@ -13,14 +13,6 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 const char kEchoModule[] = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
 
-std::string read_or_empty(const std::string &path) {
-  try {
-    return read_file(path);
-  } catch (const std::exception &) {
-    return "";
-  }
-}
-
 std::string nginx_config(const std::string &dir, int port, const std::string &root,
                          const std::string &server_extra, const std::string &http_extra) {
   std::string c;
@@ -106,7 +98,5 @@ std::string Nginx::access_log() const { return read_or_empty(dir_.file("access.l
 std::string Nginx::wait_access_log(const std::string &needle, int timeout_ms) const {
   return wait_for_text(dir_.file("access.log"), needle, timeout_ms);
 }
-
-std::string Nginx::error_log() const { return read_or_empty(dir_.file("error.log")); }
 
 }  // namespace updtest

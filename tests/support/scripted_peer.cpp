@@ -62,21 +62,6 @@ std::string PeerConnection::read_request(int timeout_ms) {
   }
 }
 
-std::string PeerConnection::read_bytes(size_t count, int timeout_ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (pending_.size() < count && fd_ >= 0) {
-    if (!wait_readable(fd_, owner_->wake_pipe_[0], remaining_ms(deadline))) break;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-  std::string out = pending_.substr(0, count);
-  pending_.erase(0, out.size());
-  return out;
-}
-
 bool PeerConnection::send(const std::string &bytes) {
   if (fd_ < 0) return false;
   size_t done = 0;

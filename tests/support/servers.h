@@ -30,6 +30,7 @@ class TempDir {
 
 void write_file(const std::string &path, const std::string &data);  // creates parent directories
 std::string read_file(const std::string &path);                     // throws std::runtime_error if unreadable
+std::string read_or_empty(const std::string &path);                 // "" if unreadable
 bool path_exists(const std::string &path);                          // lstat succeeds
 std::string md5_hex(const std::string &data);                       // libcrypto directly (independent of the library)
 std::string gzip_bytes(const std::string &data);                    // zlib directly, gzip format
@@ -77,7 +78,6 @@ class Nginx {
   // The access log once it contains `needle` (a request is logged just after its response
   // went out), or as it is when timeout_ms passed first.
   std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
-  std::string error_log() const;                   // contents of its error log so far
 
  private:
   TempDir dir_;
@@ -119,7 +119,6 @@ class PeerConnection {
   PeerConnection(const PeerConnection &) = delete;
   PeerConnection &operator=(const PeerConnection &) = delete;
   std::string read_request(int timeout_ms = 10000);  // bytes up to and including "\r\n\r\n"; "" on close/timeout
-  std::string read_bytes(size_t n, int timeout_ms = 10000);  // exactly n bytes (a body), fewer on close/timeout
   bool send(const std::string &bytes);               // MSG_NOSIGNAL; false if the peer is gone
   void send_slowly(const std::string &bytes, int delay_ms_per_byte);
   void close();                                      // closes now (script may also just return)

@@ -20,14 +20,6 @@ const char kSquid[] = "/usr/sbin/squid";
 const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kNtlmHelper[] = "/usr/lib/squid/ntlm_fake_auth";
 
-std::string read_or_empty(const std::string &path) {
-  try {
-    return read_file(path);
-  } catch (const std::exception &) {
-    return "";
-  }
-}
-
 // MD5-crypt ("$1$...") hash of a password, by the openssl command; squid's NCSA helper reads it.
 std::string md5_crypt(const std::string &password) {
   int fds[2];

@@ -97,14 +97,17 @@ std::string read_file(const std::string &path) {
   return out;
 }
 
+std::string read_or_empty(const std::string &path) {
+  try {
+    return read_file(path);
+  } catch (const std::exception &) {
+    return "";
+  }
+}
+
 std::string wait_for_text(const std::string &path, const std::string &needle, int timeout_ms) {
-  std::string text;
   for (int waited = 0;; waited += 10) {
-    try {
-      text = read_file(path);
-    } catch (const std::exception &) {
-      text.clear();
-    }
+    const std::string text = read_or_empty(path);
     if (text.find(needle) != std::string::npos || waited >= timeout_ms) return text;
     usleep(10000);
   }

@@ -158,14 +158,8 @@ ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int colu
 
 RunningTool::RunningTool(const std::vector<std::string> &args)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/updctl-run-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = buffer.data();
     std::vector<std::string> storage = command_line(args);
-    const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
+    const std::string out_path = dir_.file("out"), err_path = dir_.file("err");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -188,9 +182,6 @@ RunningTool::~RunningTool()
         while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
         }
     }
-    unlink((dir_ + "/out").c_str());
-    unlink((dir_ + "/err").c_str());
-    rmdir(dir_.c_str());
 }
 
 void RunningTool::signal(int number)
@@ -216,20 +207,12 @@ bool RunningTool::wait(int timeout_ms)
 
 std::string RunningTool::out() const
 {
-    try {
-        return updtest::read_file(dir_ + "/out");
-    } catch (const std::exception &) {
-        return "";
-    }
+    return updtest::read_or_empty(dir_.file("out"));
 }
 
 std::string RunningTool::err() const
 {
-    try {
-        return updtest::read_file(dir_ + "/err");
-    } catch (const std::exception &) {
-        return "";
-    }
+    return updtest::read_or_empty(dir_.file("err"));
 }
 
 }  // namespace tooltest

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/servers.h"
+
 namespace tooltest {
 
 struct ToolResult {
@@ -40,7 +42,7 @@ public:
     std::string err() const;
 
 private:
-    std::string dir_;
+    updtest::TempDir dir_;  // holds the out and err files
     pid_t pid_ = -1;
     int status_ = -1;
 };

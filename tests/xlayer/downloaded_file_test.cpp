@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/servers.h"
 #include "upd/download.h"
 
 namespace {
+
+using updtest::read_file;
+using updtest::TempDir;
+using updtest::write_file;
 
 std::string pattern(size_t n)
 {

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/servers.h"
 #include "upd/platform.h"
 
 namespace {
+
+using updtest::read_file;
+using updtest::TempDir;
+using updtest::write_file;
 
 struct ModeCase {
     const char *mode;
