@@ -6,7 +6,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/des.h>
-#include <openssl/evp.h>
 #include <openssl/md4.h>
 
 #include <ctype.h>
@@ -16,29 +15,6 @@
 #include <string>
 
 namespace dltest {
-
-inline std::string b64_encode(const std::string &bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                                  reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-inline std::string b64_decode(const std::string &text)
-{
-    std::string out(3 * (text.size() / 4) + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t size = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
 
 inline void put16(std::string &m, size_t at, uint16_t v)
 {
@@ -110,13 +86,19 @@ inline std::string response_from_hash(const unsigned char hash[21], const unsign
     return std::string(reinterpret_cast<char *>(out), 24);
 }
 
-inline std::string nt_response(const std::string &password, const unsigned char challenge[8])
+inline std::string widen(const std::string &text)
 {
     std::string wide;
-    for (char c : password) {
+    for (char c : text) {
         wide.push_back(c);
         wide.push_back('\0');
     }
+    return wide;
+}
+
+inline std::string nt_response(const std::string &password, const unsigned char challenge[8])
+{
+    const std::string wide = widen(password);
     unsigned char hash[21] = {0};
     MD4(reinterpret_cast<const unsigned char *>(wide.data()), wide.size(), hash);
     return response_from_hash(hash, challenge);
@@ -143,16 +125,6 @@ inline std::string security_buffer(const std::string &m, size_t at)
     const size_t offset = get32(m, at + 4);
     if (offset > m.size() || length > m.size() - offset) return "";
     return m.substr(offset, length);
-}
-
-inline std::string widen(const std::string &text)
-{
-    std::string wide;
-    for (char c : text) {
-        wide.push_back(c);
-        wide.push_back('\0');
-    }
-    return wide;
 }
 
 }  // namespace dltest

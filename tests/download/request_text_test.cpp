@@ -1,7 +1,6 @@
 // The request texts that CreateRequest writes, byte for byte: direct and
 // through a proxy, with Range, and with the authorization lines of each
 // authentication state.
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +15,6 @@ using updtest::TempDir;
 namespace {
 
 const char kType1[] = "TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
-
-std::string base64(const std::string &text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 struct Case {
     const char *name;
@@ -44,7 +34,7 @@ TEST(RequestText, LinesAreWrittenInOrderByteForByte)
     TempDir dir;
     // A resumed file of 8096 + 100 bytes asks for the range from 100.
     updtest::write_file(dir.file("partial"), std::string(8196, 'p'));
-    const std::string basic = base64("alice:pw");
+    const std::string basic = updtest::base64("alice:pw");
     const Case cases[] = {
         {"direct", "http://server/dir/file.gz", nullptr, nullptr, nullptr, nullptr, 0, -1, -1,
          "GET /dir/file.gz HTTP/1.1\r\nHost: server\r\nConnection: Keep-Alive\r\n\r\n"},

@@ -44,7 +44,7 @@ void ntlm_origin(PeerConnection &c, const std::string &body, std::string *type3,
     c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
     const std::string second = c.read_request();
     if (second.empty()) return;
-    const std::string type2 = dltest::b64_encode(dltest::type2_message(kChallenge));
+    const std::string type2 = updtest::base64(dltest::type2_message(kChallenge));
     c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " + type2 +
            "\r\nContent-Type: text/html\r\nContent-Length: 12\r\n\r\nnot yet, no");
     c.send("!");
@@ -74,7 +74,7 @@ TEST(ScriptedPeer, NtlmOriginHandshakeRunsThreeLegsOnOneConnection)
     EXPECT_EQ(field(requests[1], "Authorization"), "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=");
 
     ASSERT_EQ(type3.rfind("NTLM ", 0), 0u) << type3;
-    const std::string message = dltest::b64_decode(type3.substr(5));
+    const std::string message = updtest::unbase64(type3.substr(5));
     ASSERT_GE(message.size(), 64u);
     EXPECT_EQ(message.substr(0, 8), std::string("NTLMSSP\0", 8));
     EXPECT_EQ(dltest::get32(message, 8), 3u);
@@ -504,7 +504,7 @@ namespace {
 TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
 {
     TempDir dir;
-    const std::string type2 = dltest::b64_encode(dltest::type2_message(kChallenge));
+    const std::string type2 = updtest::base64(dltest::type2_message(kChallenge));
     ScriptedPeer peer([&](PeerConnection &c) {
         c.read_request();
         c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
@@ -537,7 +537,7 @@ TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
     EXPECT_EQ(field(r[1], "Proxy-Authorization"), type1);
     const std::string proxy_type3 = field(r[2], "Proxy-Authorization");
     ASSERT_EQ(proxy_type3.rfind("NTLM ", 0), 0u);
-    const std::string message = dltest::b64_decode(proxy_type3.substr(5));
+    const std::string message = updtest::unbase64(proxy_type3.substr(5));
     EXPECT_EQ(dltest::security_buffer(message, 20), dltest::nt_response("pw", kChallenge));
     EXPECT_EQ(field(r[3], "Authorization"), type1);
     EXPECT_EQ(field(r[4], "Authorization").rfind("NTLM ", 0), 0u);

@@ -10,54 +10,6 @@ namespace hostile {
 const char kNtlmType1Prefix[] = "TlRMTVNTUAABAAAA";
 const char kNtlmType3Prefix[] = "TlRMTVNTUAADAAAA";
 
-std::string base64(const std::string &bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string unbase64(const std::string &text) {
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char ch : text) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else break;
-    bits = bits << 6 | (unsigned)v;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += (char)(bits >> count & 0xff);
-    }
-  }
-  return out;
-}
-
 namespace {
 void put16(std::string &m, unsigned v) {
   m += (char)(v & 0xff);

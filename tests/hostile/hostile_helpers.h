@@ -20,11 +20,8 @@ using Script = std::function<void(PeerConnection &)>;
 // so a client that never closes is found out by the file or code it leaves.
 constexpr int kPeerPatienceMs = 15000;
 
-// Standard Base64 with '=' padding (RFC 4648).
-std::string base64(const std::string &bytes);
-
-// Decodes standard Base64; stops at the first character outside the alphabet.
-std::string unbase64(const std::string &text);
+using updtest::base64;
+using updtest::unbase64;
 
 // An NTLM type-2 (challenge) message the client accepts: flags 0xA0818205,
 // target name "DOM" at offset 48, the given 8-byte challenge; `payload_extra`

@@ -21,6 +21,27 @@ std::string md5_hex(const std::string &data) {
   return out;
 }
 
+std::string base64(const std::string &bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                                reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string unbase64(const std::string &text) {
+  std::string out(3 * (text.size() / 4) + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                                reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t size = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() > 1 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
+}
+
 std::string gzip_bytes(const std::string &data) {
   z_stream zs{};
   // windowBits 15 + 16 selects the gzip wrapper.

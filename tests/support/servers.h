@@ -34,6 +34,8 @@ std::string read_or_empty(const std::string &path);                 // "" if unr
 bool path_exists(const std::string &path);                          // lstat succeeds
 std::string md5_hex(const std::string &data);                       // libcrypto directly (independent of the library)
 std::string gzip_bytes(const std::string &data);                    // zlib directly, gzip format
+std::string base64(const std::string &bytes);                       // libcrypto directly, with padding
+std::string unbase64(const std::string &text);                      // "" if not Base64
 std::string random_bytes(size_t n, unsigned seed);                  // deterministic
 int free_port();                                                    // a currently free TCP port on 127.0.0.1
 

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,25 +111,6 @@ class RawClient {
   bool connected_ = false;
   std::string buf_;
 };
-
-std::string base64(const std::string &in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                          reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string unbase64(const std::string &in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                          reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 void put_le16(std::string &s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v & 0xff);
