@@ -46,8 +46,7 @@ int main(int argc, char **argv)
     resolv_uninit();
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    printf("check=%d listed=%d run=%d seconds=%.6f maxrss_kb=%ld\n", check, files, result, seconds,
-           ru.ru_maxrss);
+    printf("check=%d listed=%d run=%d seconds=%.6f maxrss_kb=%ld\n", check, files, result, seconds, ru.ru_maxrss);
     if (run) return result == UPD_OK ? 0 : 1;
     return (check == UPD_OK || check == UPD_NOTHING_TO_DO) ? 0 : 1;
 }

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(!part.empty());
         check(part != ".");
         if (part == "..") {
-            check(!absolute);       // the root cannot be left
-            check(!seen_name);      // a name before ".." would have been cancelled
+            check(!absolute);   // the root cannot be left
+            check(!seen_name);  // a name before ".." would have been cancelled
         } else {
             seen_name = true;
         }

@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *domain = (options & 8) ? "DOMAIN" : nullptr;
     int answer = -1;
     {
-        CDownloadManager manager("http://origin.example:8080/path/file.gz", target_path(), proxy, user,
-                                 password, domain, &cancel_at, (options & 16) ? progress : nullptr, resume ? 1 : 0);
+        CDownloadManager manager("http://origin.example:8080/path/file.gz", target_path(), proxy, user, password,
+                                 domain, &cancel_at, (options & 16) ? progress : nullptr, resume ? 1 : 0);
         if (manager.CreateRequest() != UPD_DL_OK) abort();
         // The connection is the socket pair; the exchange starts by sending.
         manager.m_nSocket = pair[0];
@@ -122,10 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case UPD_DL_WRITE:
     case UPD_DL_AUTH:
     case UPD_DL_STATUS:
-    case UPD_DL_CANCELLED:
-        break;
-    default:
-        abort();
+    case UPD_DL_CANCELLED: break;
+    default: abort();
     }
     return 0;
 }

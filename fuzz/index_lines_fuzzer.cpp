@@ -25,8 +25,7 @@ bool components_stay_inside(const char *name)
     size_t start = 0;
     for (;;) {
         const size_t slash = text.find('/', start);
-        const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos
-                                                                              : slash - start);
+        const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string::npos) return true;
         start = slash + 1;

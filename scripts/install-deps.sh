@@ -11,7 +11,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 
 native=(build-essential cmake pkg-config zlib1g-dev libssl-dev googletest libgtest-dev
-        clang libclang-rt-14-dev g++-multilib gcc-multilib
+        clang clang-format-14 libclang-rt-14-dev g++-multilib gcc-multilib
         nginx libnginx-mod-http-echo squid python3 python3-impacket curl gzip coreutils procps)
 i386=(zlib1g-dev:i386 libssl-dev:i386 libc6-dev:i386)
 

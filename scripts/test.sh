@@ -6,9 +6,10 @@
 #   m32        32-bit x86
 #   tsan       x86_64 with ThreadSanitizer (the concurrent-transfer tests)
 #   fuzz       clang + libFuzzer: every fuzz target for a bounded time
+#   format     every C and C++ source follows .clang-format
 # Exits non-zero when any build or test fails.
 #
-# Environment: UPD_BUILDS (default "native asan m32 tsan fuzz"),
+# Environment: UPD_BUILDS (default "format native asan m32 tsan fuzz"),
 # UPD_FUZZ_SECONDS (default 30 per target), UPD_JOBS (default: cores).
 set -euo pipefail
 
@@ -18,7 +19,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=${UPD_JOBS:-$(nproc)}
-builds=${UPD_BUILDS:-native asan m32 tsan fuzz}
+builds=${UPD_BUILDS:-format native asan m32 tsan fuzz}
 fuzz_seconds=${UPD_FUZZ_SECONDS:-30}
 out=$root/build
 mkdir -p "$out"
@@ -54,6 +55,7 @@ run_build() {
         tsan)   configure_and_build tsan -DUPD_TSAN=ON -DUPD_TOOLS=OFF && run_ctest tsan -L threads ;;
         fuzz)   configure_and_build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                     -DUPD_FUZZ=ON -DUPD_SANITIZE=ON -DUPD_TESTS=OFF -DUPD_TOOLS=OFF && run_fuzzers ;;
+        format) echo "=== [format] layout check" && bash "$root/scripts/check-format.sh" ;;
         *) echo "unknown build $name" >&2; return 1 ;;
     esac
 }

@@ -29,8 +29,7 @@ UPD_EXPORT int createlanmanagerhpass(const unsigned char lm_password[14], unsign
 /* MD4 of the widened password, bytes 16 to 20 zero; -1 (nothing written)
  * for a password over 500 bytes.  A null password is the empty one. */
 UPD_EXPORT int createnthpass(const char *password, unsigned char nt_hash[21]);
-UPD_EXPORT void calc_resp(const unsigned char hash[21], const unsigned char challenge[8],
-                          unsigned char response[24]);
+UPD_EXPORT void calc_resp(const unsigned char hash[21], const unsigned char challenge[8], unsigned char response[24]);
 /* Spreads 56 key bits over 8 odd-parity bytes; schedule without checks. */
 UPD_EXPORT void setup_des_key(const unsigned char key[7], struct DES_ks *schedule);
 /* wide holds strlen(text) + 1 units; each byte becomes the unit of its value. */
@@ -82,8 +81,7 @@ public:
     /* Base64 of the authenticate message closed by "\r\n"; output holds
      * 4128 bytes.  -1 and nothing written for a password over 500 bytes, a
      * host name over 511 or domain, user and host over 1952 bytes widened. */
-    int create_type3msg(char *output, const unsigned short *domain, const unsigned short *user,
-                        const char *password);
+    int create_type3msg(char *output, const unsigned short *domain, const unsigned short *user, const char *password);
 
     /* Zero until a challenge message is accepted. */
     unsigned char m_Challenge[8];

@@ -120,9 +120,8 @@ public:
 /* One transfer of one URL into one local file. */
 class UPD_EXPORT CDownloadManager {
 public:
-    CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user,
-                     const char *password, const char *domain, void *context,
-                     DownloadCallBack callback, int resume);
+    CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user, const char *password,
+                     const char *domain, void *context, DownloadCallBack callback, int resume);
     virtual ~CDownloadManager();
 
     int DownloadFile();

@@ -79,8 +79,7 @@ UPD_EXPORT int SysCreateMmapFile(int handle);
 /* Read-only private view of length bytes (0: the whole file) from the
  * page-aligned offset_low; null for an empty file and for a view reaching
  * past the end of the file. */
-UPD_EXPORT void *SysMapViewMmapFile(int mapping, uint32_t offset_low, uint32_t offset_high,
-                                    uint32_t length);
+UPD_EXPORT void *SysMapViewMmapFile(int mapping, uint32_t offset_low, uint32_t offset_high, uint32_t length);
 /* Releases a view by the length it was mapped with, whatever the file's size
  * now; an address that is not such a view is ignored. */
 UPD_EXPORT void SysUnmapViewMmapFile(int mapping, void *view);
@@ -157,8 +156,7 @@ UPD_EXPORT int SysFsFindNext(char *name, int size, SysFsFindRecord *handle);
 UPD_EXPORT int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord **handle,
                                 SysSize64 *entry_size, int *kind);
 /* 0 for the handle of a plain search. */
-UPD_EXPORT int SysFsFindNextEx(char *name, int size, SysFsFindRecord *handle, SysSize64 *entry_size,
-                               int *kind);
+UPD_EXPORT int SysFsFindNextEx(char *name, int size, SysFsFindRecord *handle, SysSize64 *entry_size, int *kind);
 UPD_EXPORT void SysFsFindClose(SysFsFindRecord *handle);
 UPD_EXPORT int SysFsFindIsDir(SysFsFindRecord *handle);
 UPD_EXPORT int SysFsFindIsFile(SysFsFindRecord *handle);

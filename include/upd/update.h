@@ -31,20 +31,22 @@
 
 /* ---- Update result codes --------------------------------------------- */
 
-#define UPD_OK 0              /* success */
-#define UPD_NOTHING_TO_DO 1   /* check: nothing to do or index unusable; run: no memory,
+#define UPD_OK 0 /* success */
+#define UPD_NOTHING_TO_DO                                                                                              \
+    1                       /* check: nothing to do or index unusable; run: no memory,
                                  or an entry added by the host has an unsafe name */
-#define UPD_BAD_DIGEST 2      /* an unpacked file has no digest or the wrong one */
-#define UPD_DL_TAG 4          /* download: bad tag */
-#define UPD_DL_URL 5          /* download: URL absent or empty */
-#define UPD_DL_LOCAL 6        /* download: local file absent */
-#define UPD_DL_RESERVED_7 7   /* download code 4, never raised */
-#define UPD_DL_BADURL 8       /* download: URL cannot be used */
-#define UPD_DL_NORESOLVE 9    /* download: host name cannot be resolved */
-#define UPD_DL_NOCONNECT 10   /* download: connection cannot be made */
-#define UPD_DL_NOSEND 11      /* download: sending failed */
-#define UPD_DL_NORECEIVE 13   /* download: receiving failed */
-#define UPD_FILE_OPEN 14      /* target not open, payload/staged file cannot be opened, a
+#define UPD_BAD_DIGEST 2    /* an unpacked file has no digest or the wrong one */
+#define UPD_DL_TAG 4        /* download: bad tag */
+#define UPD_DL_URL 5        /* download: URL absent or empty */
+#define UPD_DL_LOCAL 6      /* download: local file absent */
+#define UPD_DL_RESERVED_7 7 /* download code 4, never raised */
+#define UPD_DL_BADURL 8     /* download: URL cannot be used */
+#define UPD_DL_NORESOLVE 9  /* download: host name cannot be resolved */
+#define UPD_DL_NOCONNECT 10 /* download: connection cannot be made */
+#define UPD_DL_NOSEND 11    /* download: sending failed */
+#define UPD_DL_NORECEIVE 13 /* download: receiving failed */
+#define UPD_FILE_OPEN                                                                                                  \
+    14                        /* target not open, payload/staged file cannot be opened, a
                                  directory in a name is a symbolic link, or a staged file
                                  could not be renamed into place */
 #define UPD_DL_NOWRITE 15     /* download: writing the target failed */
@@ -117,8 +119,7 @@ UPD_EXPORT void VerUninit(VerLocation *location);
 
 UPD_EXPORT int UpdCheckVer(UpdSession *session, VerLocation *location);
 UPD_EXPORT int UpdCheck(UpdSession *session);
-UPD_EXPORT int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action,
-                          const char *digest);
+UPD_EXPORT int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action, const char *digest);
 UPD_EXPORT int VerDoMd5File(const char *path, char digest[33]);
 UPD_EXPORT void md5_hex(const unsigned char digest[16], char text[33]);
 UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);

@@ -24,7 +24,8 @@ struct DecodeTable {
     DecodeTable()
     {
         for (signed char &e : entry) e = kInvalid;
-        for (int i = 0; i < 64; i++) entry[static_cast<unsigned char>(CBase64::m_sBase64Alphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; i++)
+            entry[static_cast<unsigned char>(CBase64::m_sBase64Alphabet[i])] = static_cast<signed char>(i);
         entry[static_cast<unsigned char>('=')] = kIgnored;
     }
 };
@@ -37,8 +38,7 @@ const DecodeTable &decode_table()
 
 }  // namespace
 
-const char *const CBase64::m_sBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char *const CBase64::m_sBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const int CBase64::m_nMask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
 CBase64::CBase64() : m_nInputLength(0), m_nBitCount(0), m_nBitBuffer(0), m_sInput(nullptr) {}

@@ -18,8 +18,7 @@ namespace {
 // The published constant "KGS!@#$%" of the LM hash.
 const unsigned char kLmMagic[8] = {0x4B, 0x47, 0x53, 0x21, 0x40, 0x23, 0x24, 0x25};
 
-void des_encrypt_block(const unsigned char key7[7], const unsigned char in[8],
-                       unsigned char out[8])
+void des_encrypt_block(const unsigned char key7[7], const unsigned char in[8], unsigned char out[8])
 {
     DES_key_schedule schedule;
     setup_des_key(key7, &schedule);
@@ -70,8 +69,7 @@ UPD_EXPORT int createnthpass(const char *password, unsigned char nt_hash[21])
     return 0;
 }
 
-UPD_EXPORT void calc_resp(const unsigned char hash[21], const unsigned char challenge[8],
-                          unsigned char response[24])
+UPD_EXPORT void calc_resp(const unsigned char hash[21], const unsigned char challenge[8], unsigned char response[24])
 {
     if (hash == nullptr || challenge == nullptr || response == nullptr) return;
     des_encrypt_block(hash, challenge, response);

@@ -18,8 +18,7 @@ const char kType1Token[] = "TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
 bool acceptable_type2(const unsigned char *m)
 {
     static const unsigned char kFlags[4] = {0x05, 0x82, 0x81, 0xA0};
-    return memcmp(m, "NTLMSSP", 8) == 0 && m[8] == 2 && m[9] == 0 && m[16] == 0x30 &&
-           memcmp(m + 20, kFlags, 4) == 0;
+    return memcmp(m, "NTLMSSP", 8) == 0 && m[8] == 2 && m[9] == 0 && m[16] == 0x30 && memcmp(m + 20, kFlags, 4) == 0;
 }
 
 int query_host_name(char *name, size_t size)
@@ -65,16 +64,15 @@ int CNtlmIsa::read_type2msg(const char *token, int length)
     return 0;
 }
 
-int CNtlmIsa::create_type3msg(char *output, const unsigned short *domain,
-                              const unsigned short *user, const char *password)
+int CNtlmIsa::create_type3msg(char *output, const unsigned short *domain, const unsigned short *user,
+                              const char *password)
 {
     if (output == nullptr) return -1;
     char host[updauth::kNtlmMaxHostName + 1];
     if (updauth::ntlm_host_name(host, sizeof host, query_host_name) != 0) return -1;
 
     unsigned char message[updauth::kNtlmType3MaxMessage];
-    const int length =
-        updauth::ntlm_type3_layout(message, domain, user, host, password, m_Challenge);
+    const int length = updauth::ntlm_type3_layout(message, domain, user, host, password, m_Challenge);
     if (length < 0) return -1;
     CBase64 codec;
     codec.Encode(message, length, output);

@@ -51,9 +51,8 @@ void put_wide(unsigned char *at, const unsigned short *wide, size_t units)
 
 }  // namespace
 
-int ntlm_type3_layout(unsigned char *message, const unsigned short *domain,
-                      const unsigned short *user, const char *host, const char *password,
-                      const unsigned char challenge[8])
+int ntlm_type3_layout(unsigned char *message, const unsigned short *domain, const unsigned short *user,
+                      const char *host, const char *password, const unsigned char challenge[8])
 {
     if (message == nullptr || challenge == nullptr) return -1;
     if (host == nullptr) host = "";
@@ -68,8 +67,7 @@ int ntlm_type3_layout(unsigned char *message, const unsigned short *domain,
     const size_t d = 2 * domain_units;
     const size_t u = 2 * user_units;
     const size_t h = 2 * host_length;
-    if (domain_units > name_units || user_units > name_units || d + u + h > kNtlmMaxNameBytes)
-        return -1;
+    if (domain_units > name_units || user_units > name_units || d + u + h > kNtlmMaxNameBytes) return -1;
 
     unsigned short wide_host[kNtlmMaxHostName + 1];
     convert_to_unicode(host, wide_host);

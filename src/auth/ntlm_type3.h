@@ -12,9 +12,8 @@ namespace updauth {
 // holds kNtlmType3MaxMessage bytes.  Answers the message length, or -1 with
 // nothing written when the password, the host name or the names together
 // exceed their limits (ntlm_limits.h).
-int ntlm_type3_layout(unsigned char *message, const unsigned short *domain,
-                      const unsigned short *user, const char *host, const char *password,
-                      const unsigned char challenge[8]);
+int ntlm_type3_layout(unsigned char *message, const unsigned short *domain, const unsigned short *user,
+                      const char *host, const char *password, const unsigned char challenge[8]);
 
 typedef int (*HostNameQuery)(char *name, size_t size);
 

@@ -8,7 +8,7 @@ namespace upd {
 namespace {
 
 const long long kMaxChunkSize = 0x7fffffffLL;
-const int kMaxSizeDigits = 16;     // leading zeros included
+const int kMaxSizeDigits = 16;  // leading zeros included
 const int kMaxExtensionBytes = 4096;
 const int kMaxTrailerBytes = 8096;
 
@@ -22,10 +22,7 @@ int hex_value(char c)
 
 }  // namespace
 
-ChunkedBody::ChunkedBody()
-    : m_state(kSize), m_size(0), m_digits(0), m_line_bytes(0), m_trailer_bytes(0)
-{
-}
+ChunkedBody::ChunkedBody() : m_state(kSize), m_size(0), m_digits(0), m_line_bytes(0), m_trailer_bytes(0) {}
 
 ChunkedBody::Result ChunkedBody::feed(char *data, int length, int *payload, int *used)
 {
@@ -149,8 +146,7 @@ ChunkedBody::Result ChunkedBody::feed(char *data, int length, int *payload, int 
             m_state = kDone;
             break;
         case kDone:
-        case kBroken:
-            break;
+        case kBroken: break;
         }
     }
     *payload = out;

@@ -22,8 +22,18 @@ public:
 
 private:
     enum State {
-        kSize, kExtension, kSizeLineFeed, kData, kDataCarriageReturn, kDataLineFeed,
-        kTrailerStart, kTrailerLine, kTrailerLineFeed, kFinalLineFeed, kDone, kBroken
+        kSize,
+        kExtension,
+        kSizeLineFeed,
+        kData,
+        kDataCarriageReturn,
+        kDataLineFeed,
+        kTrailerStart,
+        kTrailerLine,
+        kTrailerLineFeed,
+        kFinalLineFeed,
+        kDone,
+        kBroken
     };
 
     State m_state;

@@ -27,34 +27,14 @@ int clamped_sum(int a, int b)
 
 }  // namespace
 
-CDownloadManager::CDownloadManager(const char *url, const char *local_file, const char *proxy,
-                                   const char *user, const char *password, const char *domain,
-                                   void *context, DownloadCallBack callback, int resume)
-    : m_nCancel(0),
-      m_sUrl(url),
-      m_sLocalFile(local_file),
-      m_sUser(user),
-      m_sPassword(password),
-      m_sDomain(domain),
-      m_sHost(nullptr),
-      m_pCallBack(callback),
-      m_pCallBackData(context),
-      m_nState(0),
-      m_nRequestLength(0),
-      m_pRequestEnd(m_sRequest),
-      m_nContentLength(-1),
-      m_nReceived(0),
-      m_bResume(resume),
-      m_nResumeOffset(0),
-      m_nProxyPort(0),
-      m_nPort(0),
-      m_nStatus(0),
-      m_bUseProxy(0),
-      m_pAuthenticate(nullptr),
-      m_nServerAuth(0),
-      m_nProxyAuth(0),
-      m_nSocket(-1),
-      m_pFile(nullptr)
+CDownloadManager::CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user,
+                                   const char *password, const char *domain, void *context, DownloadCallBack callback,
+                                   int resume)
+    : m_nCancel(0), m_sUrl(url), m_sLocalFile(local_file), m_sUser(user), m_sPassword(password), m_sDomain(domain),
+      m_sHost(nullptr), m_pCallBack(callback), m_pCallBackData(context), m_nState(0), m_nRequestLength(0),
+      m_pRequestEnd(m_sRequest), m_nContentLength(-1), m_nReceived(0), m_bResume(resume), m_nResumeOffset(0),
+      m_nProxyPort(0), m_nPort(0), m_nStatus(0), m_bUseProxy(0), m_pAuthenticate(nullptr), m_nServerAuth(0),
+      m_nProxyAuth(0), m_nSocket(-1), m_pFile(nullptr)
 {
     memset(m_sProxyHost, 0, sizeof(m_sProxyHost));
     m_sRequest[0] = '\0';
@@ -132,11 +112,8 @@ int CDownloadManager::DownloadFile()
                 answer = UPD_DL_AUTH;
             }
             break;
-        case 8:
-            return UPD_DL_OK;
-        default:
-            answer = UPD_DL_RECEIVE;
-            break;
+        case 8: return UPD_DL_OK;
+        default: answer = UPD_DL_RECEIVE; break;
         }
         if (answer != UPD_DL_OK) {
             upd::close_connection(this);

@@ -13,8 +13,7 @@ const int kResumeCutBack = 8096;
 
 }  // namespace
 
-CDownloadedFile::CDownloadedFile(const char *path, int resume)
-    : m_sFileName(path), m_hFile(nullptr), m_nOffset(0)
+CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(path), m_hFile(nullptr), m_nOffset(0)
 {
     if (resume != 0 && x_fs_file_exists(path)) {
         m_hFile = x_fileex_open(path, "r+b");

@@ -10,16 +10,16 @@ enum { kUrl, kLocal, kProxy, kUser, kPassword, kDomain, kStrings };
 
 void release(char *strings[kStrings])
 {
-    FreeMemory(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
-               strings[kDomain], nullptr, nullptr);
+    FreeMemory(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword], strings[kDomain],
+               nullptr, nullptr);
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
 }
 
 int run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume)
 {
     try {
-        CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser],
-                                 strings[kPassword], strings[kDomain], context, callback, resume);
+        CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
+                                 strings[kDomain], context, callback, resume);
         return manager.DownloadFile();
     } catch (...) {
         // Exhausted memory while the transfer's parts were made.

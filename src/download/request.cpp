@@ -67,14 +67,9 @@ bool append_authorization(CDownloadManager *manager, const char *field, int stat
         made = manager->m_pAuthenticate->GetBasicAuth(value, kTokenCapacity);
         scheme = "Basic";
         break;
-    case 2:
-        made = manager->m_pAuthenticate->GetNtlmIsaSendMsg1(value, kTokenCapacity);
-        break;
-    case 4:
-        made = manager->m_pAuthenticate->GetNtlmIsaSendMsg3(value, kTokenCapacity);
-        break;
-    default:
-        return false;
+    case 2: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg1(value, kTokenCapacity); break;
+    case 4: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg3(value, kTokenCapacity); break;
+    default: return false;
     }
     value[kTokenCapacity - 1] = '\0';
     if (made != 0 || !token_is_clean(value)) return false;
@@ -114,8 +109,7 @@ int CDownloadManager::CreateRequest()
 
     // A proxy that cannot be addressed (empty or overlong host, no usable
     // port) is refused here, before anything is resolved or sent.
-    if (m_bUseProxy == 1 && (m_sProxyHost[0] == '\0' || !valid_port(m_nProxyPort)))
-        return UPD_DL_BAD_URL;
+    if (m_bUseProxy == 1 && (m_sProxyHost[0] == '\0' || !valid_port(m_nProxyPort))) return UPD_DL_BAD_URL;
 
     if (!append_line(this, "GET %s HTTP/1.1\r\n", m_bUseProxy == 1 ? m_sUrl : path)) return UPD_DL_BAD_URL;
     const bool host_ok = m_nPort == 80 ? append_line(this, "Host: %s\r\n", m_sHost)

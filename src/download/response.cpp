@@ -205,8 +205,8 @@ int CDownloadManager::RetreiveHeaderAndData()
     m_nContentLength = header.framing == upd::kFramingLength ? header.content_length : 0;
 
     if (challenge) {
-        upd::parse_response_header(buffer, header_length,
-                                   m_nStatus == 401 ? "WWW-Authenticate" : "Proxy-Authenticate", &header);
+        upd::parse_response_header(buffer, header_length, m_nStatus == 401 ? "WWW-Authenticate" : "Proxy-Authenticate",
+                                   &header);
         if (answer_challenge(this, buffer, header, m_nStatus == 401) != kAnswered) {
             upd::close_connection(this);
             return UPD_DL_AUTH;

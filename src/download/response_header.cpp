@@ -144,8 +144,7 @@ int find_header_end(const char *data, int length)
     return 0;
 }
 
-void parse_response_header(const char *block, int length, const char *challenge_field,
-                           ResponseHeader *header)
+void parse_response_header(const char *block, int length, const char *challenge_field, ResponseHeader *header)
 {
     header->status = -1;
     header->framing = kFramingNone;

@@ -14,30 +14,29 @@ namespace upd {
 int find_header_end(const char *data, int length);
 
 enum BodyFraming {
-    kFramingNone,      // no length and not chunked
-    kFramingLength,    // Content-Length
-    kFramingChunked,   // Transfer-Encoding ending in chunked
-    kFramingInvalid    // a malformed or contradictory Content-Length
+    kFramingNone,     // no length and not chunked
+    kFramingLength,   // Content-Length
+    kFramingChunked,  // Transfer-Encoding ending in chunked
+    kFramingInvalid   // a malformed or contradictory Content-Length
 };
 
 struct ResponseHeader {
-    int status;               // 100..999, or -1 when the status line cannot be read
+    int status;  // 100..999, or -1 when the status line cannot be read
     BodyFraming framing;
-    int content_length;       // with kFramingLength
-    bool has_content_range;   // a Content-Range field is present
-    bool content_range_valid; // "bytes FIRST-LAST/(TOTAL|*)" with FIRST <= LAST
+    int content_length;        // with kFramingLength
+    bool has_content_range;    // a Content-Range field is present
+    bool content_range_valid;  // "bytes FIRST-LAST/(TOTAL|*)" with FIRST <= LAST
     long long range_first;
-    bool offers_basic;        // in the challenge fields asked for
+    bool offers_basic;  // in the challenge fields asked for
     bool offers_ntlm;
-    int ntlm_token_offset;    // of the first "NTLM <token>" challenge; -1 when none
+    int ntlm_token_offset;  // of the first "NTLM <token>" challenge; -1 when none
     int ntlm_token_length;
 };
 
 // Parses block[0, length) (the header block, its final empty line included).
 // challenge_field names the field whose offers are collected
 // ("WWW-Authenticate" or "Proxy-Authenticate"); null collects none.
-void parse_response_header(const char *block, int length, const char *challenge_field,
-                           ResponseHeader *header);
+void parse_response_header(const char *block, int length, const char *challenge_field, ResponseHeader *header);
 
 }  // namespace upd
 

@@ -23,9 +23,8 @@ char *SysTimeStampToDateStr(uint32_t stamp)
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11) return nullptr;
     // The layout of asctime, without its line end.
     char text[64];
-    int len = snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", wkday[local.tm_wday],
-                       month[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                       local.tm_year + 1900);
+    int len = snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", wkday[local.tm_wday], month[local.tm_mon],
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     if (len < 0 || static_cast<size_t>(len) >= sizeof text) return nullptr;
     return IN_strdup_alloc(text);
 }
@@ -35,9 +34,7 @@ void SysGetTime(SysTime *time)
     if (time) memset(time, 0, sizeof *time);
 }
 
-void SysQueryPerformaceCounter(void)
-{
-}
+void SysQueryPerformaceCounter(void) {}
 
 double SysGetPerformaceTime(void)
 {

@@ -70,8 +70,7 @@ bool read_fields(Form form, const char *p, struct tm *tm)
     int day, mon, year, hour, min, sec;
     switch (form) {
     case Form::Rfc1123:  // "06 Nov 1994 08:49:37 GMT"
-        if (p[2] != ' ' || p[6] != ' ' || p[11] != ' ' || p[14] != ':' || p[17] != ':' || p[20] != ' ')
-            return false;
+        if (p[2] != ' ' || p[6] != ' ' || p[11] != ' ' || p[14] != ':' || p[17] != ':' || p[20] != ' ') return false;
         day = read_number(p, 2);
         mon = read_month(p + 3);
         year = read_number(p + 7, 4);
@@ -90,8 +89,7 @@ bool read_fields(Form form, const char *p, struct tm *tm)
         year = read_number(p + 16, 4);
         break;
     case Form::Rfc850:  // "06-Nov-94 08:49:37 GMT"
-        if (p[2] != '-' || p[6] != '-' || p[9] != ' ' || p[12] != ':' || p[15] != ':' || p[18] != ' ')
-            return false;
+        if (p[2] != '-' || p[6] != '-' || p[9] != ' ' || p[12] != ':' || p[15] != ':' || p[18] != ' ') return false;
         day = read_number(p, 2);
         mon = read_month(p + 3);
         year = 1900 + read_number(p + 7, 2);
@@ -100,8 +98,7 @@ bool read_fields(Form form, const char *p, struct tm *tm)
         sec = read_number(p + 16, 2);
         if (memcmp(p + 19, "GMT", 3) != 0) return false;
         break;
-    default:
-        return false;
+    default: return false;
     }
     if (mon < 0) return false;
     memset(tm, 0, sizeof *tm);

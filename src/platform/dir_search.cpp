@@ -185,8 +185,8 @@ int SysFsFindNext(char *name, int size, SysFsFindRecord *handle)
     return 1;
 }
 
-int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord **handle,
-                     SysSize64 *entry_size, int *kind)
+int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord **handle, SysSize64 *entry_size,
+                     int *kind)
 {
     if (!pattern) return 0;
     if (is_own_proc_entry(pattern)) {

@@ -93,9 +93,7 @@ bool start_writeback(int handle)
     return handle >= 0 && sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
 }
 
-RunFlush::RunFlush() : m_calls{system_syncfs, system_fsync}, m_file_by_file_limit(kFileByFileLimit)
-{
-}
+RunFlush::RunFlush() : m_calls{system_syncfs, system_fsync}, m_file_by_file_limit(kFileByFileLimit) {}
 
 RunFlush::RunFlush(const FlushCalls &calls, size_t file_by_file_limit)
     : m_calls(calls), m_file_by_file_limit(file_by_file_limit)

@@ -108,8 +108,7 @@ enum class ParentState {
 // other than a directory gives kUnsafe.  With create, a missing component is
 // made with mode 0755 less the umask, and the directory it was made in is
 // recorded in flush (flushed at once without one).
-ParentState prepare_parents(const char *root, const char *name, bool create,
-                            RunFlush *flush = nullptr);
+ParentState prepare_parents(const char *root, const char *name, bool create, RunFlush *flush = nullptr);
 
 }  // namespace upd
 

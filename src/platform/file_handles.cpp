@@ -17,15 +17,10 @@ int flags_for_mode(const char *mode, bool *to_end)
     const bool plus = mode[0] != '\0' && mode[1] == '+';
     *to_end = false;
     switch (mode[0]) {
-    case 'r':
-        return plus ? O_RDWR : O_RDONLY;
-    case 'w':
-        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-    case 'a':
-        *to_end = true;
-        return (plus ? O_RDWR : O_WRONLY) | O_CREAT;
-    default:
-        return O_RDWR;
+    case 'r': return plus ? O_RDWR : O_RDONLY;
+    case 'w': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': *to_end = true; return (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+    default: return O_RDWR;
     }
 }
 

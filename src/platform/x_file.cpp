@@ -22,14 +22,10 @@ int open_flags(const char *mode)
 {
     const bool plus = mode[0] != '\0' && mode[1] == '+';
     switch (mode[0]) {
-    case 'r':
-        return plus ? O_RDWR : O_RDONLY;
-    case 'w':
-        return plus ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
-    case 'a':
-        return (plus ? O_RDWR : O_WRONLY) | O_APPEND;
-    default:
-        return O_RDWR;
+    case 'r': return plus ? O_RDWR : O_RDONLY;
+    case 'w': return plus ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
+    case 'a': return (plus ? O_RDWR : O_WRONLY) | O_APPEND;
+    default: return O_RDWR;
     }
 }
 

@@ -31,8 +31,7 @@ bool install(const PendingFile *file, RunFlush &flush)
     // rename replaces an existing file in one step.  The installed file is
     // never removed first: should the second attempt fail too, the old file
     // must still be there.
-    if (!SysFsFileRename(file->staged, file->local) &&
-        !SysFsFileRename(file->staged, file->local)) {
+    if (!SysFsFileRename(file->staged, file->local) && !SysFsFileRename(file->staged, file->local)) {
         return false;
     }
     flush.note_parent_of(file->local);

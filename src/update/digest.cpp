@@ -83,8 +83,7 @@ int VerDoMd5File(const char *path, char digest[33])
     bool readable = true;
     char block[kHashBlock];
     while (left > 0) {
-        const int want = left < static_cast<unsigned long long>(kHashBlock) ? static_cast<int>(left)
-                                                                              : kHashBlock;
+        const int want = left < static_cast<unsigned long long>(kHashBlock) ? static_cast<int>(left) : kHashBlock;
         const int got = SysRead(handle, block, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {

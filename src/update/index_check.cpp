@@ -31,14 +31,10 @@ bool is_listed(char action, const char *token, const char *path)
 {
     char computed[33];
     switch (action) {
-    case '+':
-        return !VerDoMd5File(path, computed) || !same_digest(token, computed);
-    case '0':
-        return VerDoMd5File(path, computed) && !same_digest(token, computed);
-    case '-':
-        return SysFsFileExists(path) != 0;
-    default:
-        return false;
+    case '+': return !VerDoMd5File(path, computed) || !same_digest(token, computed);
+    case '0': return VerDoMd5File(path, computed) && !same_digest(token, computed);
+    case '-': return SysFsFileExists(path) != 0;
+    default: return false;
     }
 }
 
@@ -66,8 +62,7 @@ void check_line(const char *line, size_t length, void *context)
             SysSize64 size;
             size.high = 0;
             size.low = parsed.size;
-            upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action,
-                                  parsed.digest);
+            upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action, parsed.digest);
         }
     }
     IN_free(stand_in);
@@ -88,8 +83,7 @@ bool read_index(const char *index_path, VerLocation *location)
             void *view = SysMapViewMmapFile(mapping, 0, 0, 0);
             if (view) {
                 ListBuilder builder = {location, nullptr};
-                upd::split_index_lines(static_cast<const char *>(view), size.low, check_line,
-                                       &builder);
+                upd::split_index_lines(static_cast<const char *>(view), size.low, check_line, &builder);
                 SysUnmapViewMmapFile(mapping, view);
                 read = true;
             }

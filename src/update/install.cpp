@@ -70,8 +70,7 @@ int Run::Delete(const VerLocation *location, const VerFileEntry *entry, char *lo
         // The directory is flushed at the commit step, whatever the result.
         if (SysFsFileExists(local) && SysFsFileRemove(local)) m_flush.note_parent_of(local);
         break;
-    case upd::ParentState::kMissing:
-        break;  // nothing there to remove
+    case upd::ParentState::kMissing: break;  // nothing there to remove
     default:
         // A directory of the name is a symbolic link: never followed.
         IN_free(local);
@@ -93,8 +92,7 @@ int Run::Fetch(const VerLocation *location, const VerFileEntry *entry, char *loc
     int result = UPD_OK;
     if (!target || !staged || !url) {
         result = UPD_NOTHING_TO_DO;
-    } else if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) !=
-               upd::ParentState::kReady) {
+    } else if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) != upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         result = UPD_FILE_OPEN;
     } else {
@@ -159,10 +157,8 @@ int UpdRun(UpdSession *session)
     if (!session) return UPD_NOTHING_TO_DO;
     Run run(session);
     int result = UPD_OK;
-    for (const VerLocation *location = session->locations; location && result == UPD_OK;
-         location = location->next) {
-        for (const VerFileEntry *entry = location->files; entry && result == UPD_OK;
-             entry = entry->next) {
+    for (const VerLocation *location = session->locations; location && result == UPD_OK; location = location->next) {
+        for (const VerFileEntry *entry = location->files; entry && result == UPD_OK; entry = entry->next) {
             result = run.Stage(location, entry);
         }
     }

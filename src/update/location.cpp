@@ -35,8 +35,8 @@ void VerUninit(VerLocation *location)
 
 namespace upd {
 
-int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *name,
-                     SysSize64 size, char action, const char *digest)
+int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *name, SysSize64 size, char action,
+                     const char *digest)
 {
     if (!location || !name) return 0;
     // The digest must fit the entry's 33 characters with its terminator.
@@ -65,8 +65,7 @@ int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *nam
 
 }  // namespace upd
 
-int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action,
-               const char *digest)
+int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action, const char *digest)
 {
     return upd::add_file_at_tail(location, nullptr, name, size, action, digest);
 }

@@ -8,10 +8,10 @@ namespace upd {
 class RunFlush;
 
 struct PendingFile {
-    char *staged;        // owned: the staged file; null marks a deletion
-    char *local;         // owned: the local name it is installed under or removed from
-    const char *root;    // borrowed: the location's local directory
-    const char *name;    // borrowed: the entry name below root
+    char *staged;      // owned: the staged file; null marks a deletion
+    char *local;       // owned: the local name it is installed under or removed from
+    const char *root;  // borrowed: the location's local directory
+    const char *name;  // borrowed: the entry name below root
     PendingFile *next;
 };
 

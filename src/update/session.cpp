@@ -34,8 +34,7 @@ void add_location(UpdSession *session, const char *name)
     if (!location) return;
     if (session->local_dir) {
         location->local_dir = IN_strdup_alloc(session->local_dir);
-        location->local_path =
-            IN_strconcat(session->local_dir, name, static_cast<const char *>(nullptr));
+        location->local_path = IN_strconcat(session->local_dir, name, static_cast<const char *>(nullptr));
     }
     if (session->remote_base) location->remote_base = IN_strdup_alloc(session->remote_base);
 
@@ -111,8 +110,7 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         if (session) session->progress_callback = callback;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     va_end(args);
     return 1;
@@ -122,13 +120,8 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
 {
     if (!session || !value) return 0;
     switch (option) {
-    case UPD_OPT_LAST_CHECK_TIME:
-        *value = session->last_check_time;
-        return 1;
-    case UPD_OPT_LAST_RUN_TIME:
-        *value = session->last_run_time;
-        return 1;
-    default:
-        return 0;
+    case UPD_OPT_LAST_CHECK_TIME: *value = session->last_check_time; return 1;
+    case UPD_OPT_LAST_RUN_TIME: *value = session->last_run_time; return 1;
+    default: return 0;
     }
 }

@@ -10,16 +10,15 @@ const char *or_empty(const char *text)
 
 }  // namespace
 
-int upd::session_download(const UpdSession *session, const char *url, const char *target,
-                          DownloadCallBack callback, void *context)
+int upd::session_download(const UpdSession *session, const char *url, const char *target, DownloadCallBack callback,
+                          void *context)
 {
     if (session && session->proxy_host) {
-        return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_PROXY, session->proxy_host,
-                           UPD_TAG_USER, or_empty(session->proxy_user), UPD_TAG_PASSWORD,
-                           or_empty(session->proxy_password), UPD_TAG_DOMAIN,
-                           or_empty(session->proxy_domain), UPD_TAG_CALLBACK, callback, UPD_TAG_CONTEXT,
+        return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_PROXY, session->proxy_host, UPD_TAG_USER,
+                           or_empty(session->proxy_user), UPD_TAG_PASSWORD, or_empty(session->proxy_password),
+                           UPD_TAG_DOMAIN, or_empty(session->proxy_domain), UPD_TAG_CALLBACK, callback, UPD_TAG_CONTEXT,
                            context, UPD_TAG_END);
     }
-    return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_CALLBACK, callback,
-                       UPD_TAG_CONTEXT, context, UPD_TAG_END);
+    return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_CALLBACK, callback, UPD_TAG_CONTEXT, context,
+                       UPD_TAG_END);
 }

@@ -9,8 +9,8 @@ namespace upd {
 // httpgetfile of url into target, with the session's proxy and its
 // credentials when a proxy is set (missing credentials count as empty).  A
 // null session, callback or context is allowed.  Answers the download code.
-int session_download(const UpdSession *session, const char *url, const char *target,
-                     DownloadCallBack callback, void *context);
+int session_download(const UpdSession *session, const char *url, const char *target, DownloadCallBack callback,
+                     void *context);
 
 }  // namespace upd
 

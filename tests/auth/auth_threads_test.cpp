@@ -22,8 +22,7 @@ std::string handshake(const std::string &user)
     char basic[1000], t1[1000], t3[1000];
     if (auth.GetBasicAuth(basic, sizeof basic) != 0) return "basic failed";
     if (auth.GetNtlmIsaSendMsg1(t1, sizeof t1) != 0) return "type 1 failed";
-    if (auth.ReadNtlmIsaRecvMsg2(kChallenge, static_cast<int>(strlen(kChallenge))) != 0)
-        return "type 2 refused";
+    if (auth.ReadNtlmIsaRecvMsg2(kChallenge, static_cast<int>(strlen(kChallenge))) != 0) return "type 2 refused";
     if (auth.GetNtlmIsaSendMsg3(t3, sizeof t3) != 0) return "type 3 failed";
     return "tokens " + std::string(basic) + " " + t1 + " " + t3;
 }

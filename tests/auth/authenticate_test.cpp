@@ -153,11 +153,10 @@ TEST(NtlmAuth, HandshakeWithImpacket)
 {
     const std::string domain = "Domain", user = "user.name", password = "Secret\xc9-long-password";
     std::string error;
-    const std::vector<std::string> type2 = ntlmoracle::ask(
-        {"type2 a0818205 f00dbabe12345678 " + hex(widened("TARGET")),
-         "type2 a0818205 0123456789abcdef " + hex(widened("TARGET")), "lm " + hex(password),
-         "nt " + hex(password)},
-        &error);
+    const std::vector<std::string> type2 = ntlmoracle::ask({"type2 a0818205 f00dbabe12345678 " + hex(widened("TARGET")),
+                                                            "type2 a0818205 0123456789abcdef " + hex(widened("TARGET")),
+                                                            "lm " + hex(password), "nt " + hex(password)},
+                                                           &error);
     ASSERT_EQ(type2.size(), 4u) << error;
 
     CAuthenticate auth(user.c_str(), password.c_str(), domain.c_str());
@@ -182,11 +181,11 @@ TEST(NtlmAuth, HandshakeWithImpacket)
     EXPECT_NE(second.text(), first.text());
 
     const std::string host = local_host_name();
-    const std::vector<std::string> parsed = ntlmoracle::ask(
-        {"type3 " + first.text(), "type3 " + second.text(),
-         "resp " + type2[2] + " f00dbabe12345678", "resp " + type2[3] + " f00dbabe12345678",
-         "resp " + type2[2] + " 0123456789abcdef", "resp " + type2[3] + " 0123456789abcdef"},
-        &error);
+    const std::vector<std::string> parsed =
+        ntlmoracle::ask({"type3 " + first.text(), "type3 " + second.text(), "resp " + type2[2] + " f00dbabe12345678",
+                         "resp " + type2[3] + " f00dbabe12345678", "resp " + type2[2] + " 0123456789abcdef",
+                         "resp " + type2[3] + " 0123456789abcdef"},
+                        &error);
     ASSERT_EQ(parsed.size(), 6u) << error;
     for (int k = 0; k < 2; k++) {
         const std::vector<std::string> f = words(parsed[k]);
@@ -200,8 +199,7 @@ TEST(NtlmAuth, HandshakeWithImpacket)
         EXPECT_EQ(f[7], f[8]);
         EXPECT_EQ(std::stoul(f[8]), 112 + 2 * (domain.size() + user.size() + host.size()));
     }
-    for (const Output *o : {&t1, &first, &second})
-        EXPECT_EQ(o->text().find_first_of("\r\n"), std::string::npos);
+    for (const Output *o : {&t1, &first, &second}) EXPECT_EQ(o->text().find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(NtlmAuth, Type3CapacityAndNameLimits)

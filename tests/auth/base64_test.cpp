@@ -14,8 +14,8 @@ std::string encode(const std::string &in)
 {
     std::vector<char> out(2 * in.size() + 8, 'Z');
     CBase64 codec;
-    const int n = codec.Encode(reinterpret_cast<const unsigned char *>(in.data()),
-                               static_cast<int>(in.size()), out.data());
+    const int n =
+        codec.Encode(reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()), out.data());
     EXPECT_EQ(n, static_cast<int>(strlen(out.data())));
     return std::string(out.data(), static_cast<size_t>(n));
 }
@@ -31,8 +31,7 @@ Decoded decode(const std::string &text, int length = -2)
 {
     std::vector<unsigned char> out(text.size() + 64, 0xEE);
     CBase64 codec;
-    const int r = codec.Decode(text.c_str(), length == -2 ? static_cast<int>(text.size()) : length,
-                               out.data());
+    const int r = codec.Decode(text.c_str(), length == -2 ? static_cast<int>(text.size()) : length, out.data());
     size_t touched = 0;
     while (touched < out.size() && out[touched] != 0xEE) touched++;
     return {r, std::string(reinterpret_cast<char *>(out.data()), touched)};
@@ -42,8 +41,13 @@ Decoded decode(const std::string &text, int length = -2)
 TEST(Base64, Rfc4648Vectors)
 {
     const char *const vectors[][2] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &v : vectors) {
         EXPECT_EQ(encode(v[0]), std::string(v[1]) + "\r\n") << v[0];
@@ -110,8 +114,8 @@ TEST(Base64, LenientDecodingTable)
         {"padding dropped", "Zg", 1, "f"},
         {"misplaced padding", "Z=m=9=v", 3, "foo"},
         {"extra padding", "Zm9v====", 3, "foo"},
-        {"top bit alphabet", "\xDA\xED\xB9\xF6", 3, "foo"},     // 'Z' 'm' '9' 'v' | 0x80
-        {"top bit padding", "Zg\xBD\xBD", 1, "f"},              // '=' | 0x80
+        {"top bit alphabet", "\xDA\xED\xB9\xF6", 3, "foo"},  // 'Z' 'm' '9' 'v' | 0x80
+        {"top bit padding", "Zg\xBD\xBD", 1, "f"},           // '=' | 0x80
         {"space stops", "Zm9v YmFy", 0, "foo"},
         {"tab stops", "Zm9v\tYmFy", 0, "foo"},
         {"top bit line feed stops", "Zm9v\x8AYmFy", 0, "foo"},
@@ -208,8 +212,7 @@ TEST(Base64, BitAccumulator)
     codec.write_bits(1, 12, out, &written);
     EXPECT_EQ(written, 2) << "no width beyond 8";
 
-    EXPECT_STREQ(CBase64::m_sBase64Alphabet,
-                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    EXPECT_STREQ(CBase64::m_sBase64Alphabet, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     for (int k = 0; k <= 8; k++) EXPECT_EQ(CBase64::m_nMask[k], (1 << k) - 1);
 }
 

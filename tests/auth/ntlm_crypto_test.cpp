@@ -98,8 +98,7 @@ TEST(NtlmDes, ZeroKeyEncryptsTheLmConstant)
     // 0x01, whose encryption of "KGS!@#$%" is the empty password's LM half.
     const unsigned char hash[21] = {0};
     const unsigned char constant[8] = {0x4B, 0x47, 0x53, 0x21, 0x40, 0x23, 0x24, 0x25};
-    EXPECT_EQ(response_of(hash, constant),
-              "aad3b435b51404eeaad3b435b51404eeaad3b435b51404ee");
+    EXPECT_EQ(response_of(hash, constant), "aad3b435b51404eeaad3b435b51404eeaad3b435b51404ee");
 }
 
 TEST(NtlmWide, WideningAndLength)
@@ -158,8 +157,7 @@ TEST(NtlmOracle, HashesAndResponsesAgreeWithImpacket)
     std::string error;
     const std::vector<std::string> answers = ntlmoracle::ask(requests, &error);
     ASSERT_EQ(answers.size(), requests.size()) << error;
-    for (size_t i = 0; i < answers.size(); i++)
-        EXPECT_EQ(expected[i], answers[i]) << requests[i].substr(0, 80);
+    for (size_t i = 0; i < answers.size(); i++) EXPECT_EQ(expected[i], answers[i]) << requests[i].substr(0, 80);
 }
 
 // Case-changing bytes above 0x7F: the NT hash keeps them as they are, and

@@ -25,8 +25,8 @@ std::string b64(const std::string &bytes)
 {
     std::vector<char> out(2 * bytes.size() + 8);
     CBase64 codec;
-    const int n = codec.Encode(reinterpret_cast<const unsigned char *>(bytes.data()),
-                               static_cast<int>(bytes.size()), out.data());
+    const int n =
+        codec.Encode(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()), out.data());
     return std::string(out.data(), static_cast<size_t>(n - 2));
 }
 
@@ -124,8 +124,8 @@ TEST(NtlmType2, AcceptanceTable)
         {"target offset byte 17", 17, 1, true},
         {"target offset byte 19", 19, 0x80, true},
         {"target length", 12, 40, true},
-        {"server instead of domain", 22, 0x82, false},   // 0xA0828205
-        {"version announced", 23, 0xA2, false},          // 0xA2818205
+        {"server instead of domain", 22, 0x82, false},  // 0xA0828205
+        {"version announced", 23, 0xA2, false},         // 0xA2818205
         {"oem instead of unicode", 20, 0x06, false},
         {"reserved field", 33, 7, true},
         {"target info", 40, 9, true},
@@ -135,9 +135,7 @@ TEST(NtlmType2, AcceptanceTable)
         m[c.at] = static_cast<char>(c.value);
         CNtlmIsa isa = holding_old_challenge();
         const std::string token = b64(m);
-        EXPECT_EQ(isa.read_type2msg(token.c_str(), static_cast<int>(token.size())),
-                  c.accepted ? 0 : -1)
-            << c.name;
+        EXPECT_EQ(isa.read_type2msg(token.c_str(), static_cast<int>(token.size())), c.accepted ? 0 : -1) << c.name;
         EXPECT_EQ(challenge_of(isa), c.accepted ? "0123456789abcdef" : kHeld) << c.name;
     }
 }
@@ -169,8 +167,7 @@ TEST(NtlmType2, ShortMessagesAndTrailingText)
     for (const auto &l : lengths) {
         CNtlmIsa isa = holding_old_challenge();
         const std::string token = b64(type2_message().substr(0, l.bytes));
-        EXPECT_EQ(isa.read_type2msg(token.c_str(), static_cast<int>(token.size())), l.answer)
-            << l.bytes;
+        EXPECT_EQ(isa.read_type2msg(token.c_str(), static_cast<int>(token.size())), l.answer) << l.bytes;
         EXPECT_EQ(challenge_of(isa), l.challenge) << l.bytes;
     }
     // The decoder stops at the first character outside the alphabet; what
@@ -215,18 +212,16 @@ TEST(NtlmType2, ImpacketChallengeMessages)
 {
     std::string error;
     const std::string target = hex(std::string("D\0O\0M\0A\0I\0N\0", 12));
-    const std::vector<std::string> tokens = ntlmoracle::ask(
-        {"type2 a0818205 0123456789abcdef " + target,
-         "type2 a2818205 0123456789abcdef " + target,   // with NEGOTIATE_VERSION
-         "type2 a0828205 0123456789abcdef " + target},  // TARGET_TYPE_SERVER
-        &error);
+    const std::vector<std::string> tokens =
+        ntlmoracle::ask({"type2 a0818205 0123456789abcdef " + target,
+                         "type2 a2818205 0123456789abcdef " + target,   // with NEGOTIATE_VERSION
+                         "type2 a0828205 0123456789abcdef " + target},  // TARGET_TYPE_SERVER
+                        &error);
     ASSERT_EQ(tokens.size(), 3u) << error;
     const int answers[] = {0, -1, -1};
     for (size_t i = 0; i < tokens.size(); i++) {
         CNtlmIsa isa;
-        EXPECT_EQ(isa.read_type2msg(tokens[i].c_str(), static_cast<int>(tokens[i].size())),
-                  answers[i])
-            << tokens[i];
+        EXPECT_EQ(isa.read_type2msg(tokens[i].c_str(), static_cast<int>(tokens[i].size())), answers[i]) << tokens[i];
         EXPECT_EQ(challenge_of(isa), answers[i] == 0 ? "0123456789abcdef" : "0000000000000000");
     }
 }
@@ -246,8 +241,8 @@ uint32_t get32(const unsigned char *p)
 TEST(NtlmType3, LayoutOfTwoCharacterNames)
 {
     std::vector<unsigned char> m(updauth::kNtlmType3MaxMessage, 0xEE);
-    const int n = updauth::ntlm_type3_layout(m.data(), wide("dm").data(), wide("us").data(), "ho",
-                                             "Password", kChallenge);
+    const int n =
+        updauth::ntlm_type3_layout(m.data(), wide("dm").data(), wide("us").data(), "ho", "Password", kChallenge);
     ASSERT_EQ(n, 124);
     EXPECT_EQ(m[124], 0xEE) << "nothing past the message";
     EXPECT_EQ(std::string(reinterpret_cast<char *>(m.data()), 8), std::string("NTLMSSP\0", 8));
@@ -289,20 +284,17 @@ TEST(NtlmType3, ImpacketReadsOurMessage)
     std::vector<std::string> challenges;
     for (const auto &c : cases) {
         unsigned char challenge[8];
-        for (int i = 0; i < 8; i++)
-            challenge[i] = static_cast<unsigned char>(challenges.size() * 37 + i * 11 + 3);
+        for (int i = 0; i < 8; i++) challenge[i] = static_cast<unsigned char>(challenges.size() * 37 + i * 11 + 3);
         challenges.push_back(hex(challenge, 8));
         std::vector<unsigned char> m(updauth::kNtlmType3MaxMessage);
-        const int n = updauth::ntlm_type3_layout(m.data(), wide(c.domain).data(),
-                                                 wide(c.user).data(), c.host.c_str(),
+        const int n = updauth::ntlm_type3_layout(m.data(), wide(c.domain).data(), wide(c.user).data(), c.host.c_str(),
                                                  c.password.c_str(), challenge);
         ASSERT_GT(n, 0);
         const std::string token = b64(std::string(reinterpret_cast<char *>(m.data()), n));
         requests.push_back("type3 " + token);
         requests.push_back("lm " + hex(c.password));
         requests.push_back("nt " + hex(c.password));
-        expected.push_back(hex(widened(c.domain)) + " " + hex(widened(c.user)) + " " +
-                           hex(widened(c.host)));
+        expected.push_back(hex(widened(c.domain)) + " " + hex(widened(c.user)) + " " + hex(widened(c.host)));
     }
     std::string error;
     std::vector<std::string> a = ntlmoracle::ask(requests, &error);
@@ -343,8 +335,8 @@ TEST(NtlmType3, LimitsAreRefusedWithNothingWritten)
     const std::vector<unsigned char> untouched = m;
     // D + U + H = 1952 bytes: 976 characters in all.
     EXPECT_EQ(updauth::ntlm_type3_layout(m.data(), wide(std::string(476, 'd')).data(),
-                                         wide(std::string(400, 'u')).data(),
-                                         std::string(100, 'h').c_str(), "pw", kChallenge),
+                                         wide(std::string(400, 'u')).data(), std::string(100, 'h').c_str(), "pw",
+                                         kChallenge),
               static_cast<int>(updauth::kNtlmType3MaxMessage));
     m = untouched;
     const struct {
@@ -359,16 +351,14 @@ TEST(NtlmType3, LimitsAreRefusedWithNothingWritten)
     };
     for (const auto &c : refused) {
         EXPECT_EQ(updauth::ntlm_type3_layout(m.data(), wide(std::string(c.d, 'd')).data(),
-                                             wide(std::string(c.u, 'u')).data(),
-                                             std::string(c.h, 'h').c_str(),
+                                             wide(std::string(c.u, 'u')).data(), std::string(c.h, 'h').c_str(),
                                              std::string(c.p, 'p').c_str(), kChallenge),
                   -1)
             << c.name;
         EXPECT_TRUE(m == untouched) << c.name;
     }
-    EXPECT_GT(updauth::ntlm_type3_layout(m.data(), wide("").data(), wide("").data(),
-                                         std::string(511, 'h').c_str(), std::string(500, 'p').c_str(),
-                                         kChallenge),
+    EXPECT_GT(updauth::ntlm_type3_layout(m.data(), wide("").data(), wide("").data(), std::string(511, 'h').c_str(),
+                                         std::string(500, 'p').c_str(), kChallenge),
               0);
 }
 

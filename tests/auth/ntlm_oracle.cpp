@@ -68,8 +68,7 @@ std::vector<std::string> ask(const std::vector<std::string> &requests, std::stri
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        char *const argv[] = {const_cast<char *>(kPython), const_cast<char *>(script.c_str()),
-                              nullptr};
+        char *const argv[] = {const_cast<char *>(kPython), const_cast<char *>(script.c_str()), nullptr};
         execv(kPython, argv);
         _exit(127);
     }
@@ -90,20 +89,33 @@ std::vector<std::string> ask(const std::vector<std::string> &requests, std::stri
         struct pollfd fds[3];
         int n = 0;
         int out_at = -1, err_at = -1, in_at = -1;
-        if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_at = n++; }
-        if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_at = n++; }
-        if (to_child >= 0) { fds[n] = {to_child, POLLOUT, 0}; in_at = n++; }
+        if (out_open) {
+            fds[n] = {out[0], POLLIN, 0};
+            out_at = n++;
+        }
+        if (err_open) {
+            fds[n] = {err[0], POLLIN, 0};
+            err_at = n++;
+        }
+        if (to_child >= 0) {
+            fds[n] = {to_child, POLLOUT, 0};
+            in_at = n++;
+        }
         if (poll(fds, static_cast<nfds_t>(n), 60000) <= 0) break;
         char buf[4096];
         if (out_at >= 0 && fds[out_at].revents) {
             const ssize_t got = read(out[0], buf, sizeof buf);
-            if (got > 0) output.append(buf, static_cast<size_t>(got));
-            else out_open = false;
+            if (got > 0)
+                output.append(buf, static_cast<size_t>(got));
+            else
+                out_open = false;
         }
         if (err_at >= 0 && fds[err_at].revents) {
             const ssize_t got = read(err[0], buf, sizeof buf);
-            if (got > 0) diagnostics.append(buf, static_cast<size_t>(got));
-            else err_open = false;
+            if (got > 0)
+                diagnostics.append(buf, static_cast<size_t>(got));
+            else
+                err_open = false;
         }
         if (in_at >= 0 && fds[in_at].revents) {
             const ssize_t put = write(to_child, input.data() + sent, input.size() - sent);
@@ -122,8 +134,8 @@ std::vector<std::string> ask(const std::vector<std::string> &requests, std::stri
     signal(SIGPIPE, old_pipe);
 
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = "the impacket oracle (" + std::string(kPython) + " " + script +
-                 ") failed with status " + std::to_string(status) + ": " + diagnostics;
+        *error = "the impacket oracle (" + std::string(kPython) + " " + script + ") failed with status " +
+                 std::to_string(status) + ": " + diagnostics;
         return {};
     }
     std::vector<std::string> lines = split_lines(output);

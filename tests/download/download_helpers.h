@@ -43,8 +43,8 @@ inline int fetch_recorded(const std::string &url, const std::string &local, Reco
     if (resume)
         return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_CALLBACK,
                            &Recorder::callback, UPD_TAG_CONTEXT, recorder, UPD_TAG_RESUME, UPD_TAG_END);
-    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_CALLBACK,
-                       &Recorder::callback, UPD_TAG_CONTEXT, recorder, UPD_TAG_END);
+    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_CALLBACK, &Recorder::callback,
+                       UPD_TAG_CONTEXT, recorder, UPD_TAG_END);
 }
 
 // Credentials and proxy; null pointers leave the tag out.
@@ -60,12 +60,10 @@ inline int fetch_with(const std::string &url, const std::string &local, const Op
 {
     // A null string value leaves the argument absent, so every tag can be passed.
     if (o.resume)
-        return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, o.proxy,
-                           UPD_TAG_USER, o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain,
-                           UPD_TAG_RESUME, UPD_TAG_END);
-    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, o.proxy,
-                       UPD_TAG_USER, o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain,
-                       UPD_TAG_END);
+        return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, o.proxy, UPD_TAG_USER,
+                           o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain, UPD_TAG_RESUME, UPD_TAG_END);
+    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, o.proxy, UPD_TAG_USER,
+                       o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain, UPD_TAG_END);
 }
 
 // "HTTP/1.1 200 OK" response with a Content-Length.

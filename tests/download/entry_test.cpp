@@ -38,8 +38,8 @@ TEST(DownloadEntry, LaterTagReplacesEarlierValueAndResumeTakesNoValue)
         c.send(dltest::ok_response(body));
     });
     const std::string target = dir.file("t");
-    EXPECT_EQ(httpgetfile(UPD_TAG_URL, "http://127.0.0.1:1/unused", UPD_TAG_URL, peer.url("/a").c_str(),
-                          UPD_TAG_RESUME, UPD_TAG_LOCAL, target.c_str(), UPD_TAG_END),
+    EXPECT_EQ(httpgetfile(UPD_TAG_URL, "http://127.0.0.1:1/unused", UPD_TAG_URL, peer.url("/a").c_str(), UPD_TAG_RESUME,
+                          UPD_TAG_LOCAL, target.c_str(), UPD_TAG_END),
               UPD_DL_OK);
     EXPECT_EQ(updtest::read_file(target), body);
     ASSERT_EQ(peer.requests().size(), 1u);
@@ -51,9 +51,11 @@ TEST(DownloadEntry, UnusableUrlsAnswer5AndLeaveTheFileCreatedEmpty)
     TempDir dir;
     const std::string too_long = "http://127.0.0.1:1/" + std::string(5000, 'a');
     const char *cases[] = {
-        "ftp://server/x", "server/x", "http://server", "http://server:81", "http://server:0/x",
-        "http://server:70000/x", "http://server:-5/x", "http://ser ver/x", "http://server/a\r\nX-Injected: 1",
-        "http://server/a\tb", "http:///x", "http://:81/x", too_long.c_str(),
+        "ftp://server/x",     "server/x",          "http://server",
+        "http://server:81",   "http://server:0/x", "http://server:70000/x",
+        "http://server:-5/x", "http://ser ver/x",  "http://server/a\r\nX-Injected: 1",
+        "http://server/a\tb", "http:///x",         "http://:81/x",
+        too_long.c_str(),
     };
     for (const char *url : cases) {
         SCOPED_TRACE(std::string(url).substr(0, 60));
@@ -74,14 +76,9 @@ TEST(DownloadEntry, ProxyThatCannotBeAddressedAnswers5)
         std::string proxy;
         int expected;
     } cases[] = {
-        {long_host, UPD_DL_BAD_URL},
-        {":3128", UPD_DL_BAD_URL},
-        {"127.0.0.1:0", UPD_DL_BAD_URL},
-        {"127.0.0.1:99999", UPD_DL_BAD_URL},
-        {"127.0.0.1:port", UPD_DL_BAD_URL},
-        {"1.2.3.x:3128", UPD_DL_RESOLVE},
-        {"127.0.0.1 x:3128", UPD_DL_RESOLVE},
-        {"999.1.1.1", UPD_DL_RESOLVE},
+        {long_host, UPD_DL_BAD_URL},          {":3128", UPD_DL_BAD_URL},          {"127.0.0.1:0", UPD_DL_BAD_URL},
+        {"127.0.0.1:99999", UPD_DL_BAD_URL},  {"127.0.0.1:port", UPD_DL_BAD_URL}, {"1.2.3.x:3128", UPD_DL_RESOLVE},
+        {"127.0.0.1 x:3128", UPD_DL_RESOLVE}, {"999.1.1.1", UPD_DL_RESOLVE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.proxy.substr(0, 40));

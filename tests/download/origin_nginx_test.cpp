@@ -43,9 +43,11 @@ protected:
         write_file(root.file("htpasswd"), "alice:" + apr1_hash("s3cret") + "\n");
         updtest::write_file(root.file("www/big.bin"), big);
         nginx.reset(new Nginx(root.path() + "/www",
-                              "    access_log " + root.file("connections.log") + " connections;\n"
-                              "    location /private/ { auth_basic \"updtest\"; auth_basic_user_file " +
-                                  root.file("htpasswd") + "; }\n"
+                              "    access_log " + root.file("connections.log") +
+                                  " connections;\n"
+                                  "    location /private/ { auth_basic \"updtest\"; auth_basic_user_file " +
+                                  root.file("htpasswd") +
+                                  "; }\n"
                                   "    location = /moved { return 301 /big.bin; }\n"
                                   "    location = /broken { return 500; }\n"
                                   "    location /norange/ { max_ranges 0; }\n"
@@ -103,8 +105,7 @@ TEST_F(OriginNginx, BasicAuthenticationIsAnsweredOnce)
         {"alice", "s3cret", nullptr, UPD_DL_OK},   // Basic in the first request
         {"alice", "s3cret", "", UPD_DL_OK},        // Basic after the challenge
         {"alice", "wrong", nullptr, UPD_DL_AUTH},  // repeated challenge
-        {"alice", "wrong", "", UPD_DL_AUTH},
-        {nullptr, nullptr, nullptr, UPD_DL_AUTH},  // nothing to answer with
+        {"alice", "wrong", "", UPD_DL_AUTH},      {nullptr, nullptr, nullptr, UPD_DL_AUTH},  // nothing to answer with
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user ? c.user : "(none)") + "/" + (c.password ? c.password : "(none)") +
@@ -130,7 +131,8 @@ TEST_F(OriginNginx, ChallengeAndAnswerShareOneKeptAliveConnection)
     // nginx writes its log line when a request is done; give it a moment.
     std::string log;
     for (int i = 0; i < 100; ++i) {
-        log = updtest::path_exists(root.file("connections.log")) ? updtest::read_file(root.file("connections.log")) : "";
+        log = updtest::path_exists(root.file("connections.log")) ? updtest::read_file(root.file("connections.log"))
+                                                                 : "";
         if (std::count(log.begin(), log.end(), '\n') >= 2) break;
         usleep(20000);
     }
@@ -146,9 +148,9 @@ TEST_F(OriginNginx, ChallengeAndAnswerShareOneKeptAliveConnection)
 TEST_F(OriginNginx, ResumedFileIsCompletedByteIdenticalFromItsCutBackOffset)
 {
     struct Case {
-        size_t kept;         // bytes of the right content already local
-        size_t garbage;      // wrong bytes after them (within the cut-back)
-        int expected_offset; // where the transfer resumes
+        size_t kept;          // bytes of the right content already local
+        size_t garbage;       // wrong bytes after them (within the cut-back)
+        int expected_offset;  // where the transfer resumes
     } cases[] = {
         {100000, 0, 100000 - 8096},
         {100000, 4000, 100000 + 4000 - 8096},

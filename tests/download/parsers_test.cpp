@@ -47,8 +47,8 @@ TEST(ResponseHeaderParser, FieldsAreReadFromTheBlockOnly)
         {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", 200, upd::kFramingInvalid, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1 2\r\n\r\n", 200, upd::kFramingInvalid, 0},
         {"HTTP/1.1 200 OK\r\nX-Content-Length: 5\r\n\r\n", 200, upd::kFramingNone, 0},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n", 200,
-         upd::kFramingChunked, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n", 200, upd::kFramingChunked,
+         0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 200, upd::kFramingNone, 0},
         {"HTTP/1.0   404 Not Found\r\r", 404, upd::kFramingNone, 0},
         {"HTTP/1.1 2000 OK\r\n\r\n", -1, upd::kFramingNone, 0},
@@ -80,8 +80,9 @@ TEST(ResponseHeaderParser, ChallengeOffersAndTheNtlmToken)
     EXPECT_FALSE(header.offers_basic);
     EXPECT_TRUE(header.offers_ntlm);
     ASSERT_GE(header.ntlm_token_offset, 0);
-    EXPECT_EQ(block.substr(static_cast<size_t>(header.ntlm_token_offset), static_cast<size_t>(header.ntlm_token_length)),
-              "TlRMTVNTUAACAAAA");
+    EXPECT_EQ(
+        block.substr(static_cast<size_t>(header.ntlm_token_offset), static_cast<size_t>(header.ntlm_token_length)),
+        "TlRMTVNTUAACAAAA");
 
     upd::parse_response_header(block.data(), static_cast<int>(block.size()), "WWW-Authenticate", &header);
     EXPECT_TRUE(header.offers_basic);
@@ -96,16 +97,11 @@ TEST(ResponseHeaderParser, ContentRangeForms)
         bool valid;
         long long first;
     } cases[] = {
-        {"bytes 100-199/200", true, 100},
-        {"bytes 0-0/*", true, 0},
-        {"BYTES   7-9/10", true, 7},
-        {"bytes 100-199/150", false, -1},
-        {"bytes 200-100/300", false, -1},
-        {"bytes */200", false, -1},
-        {"bytes=100-199/200", false, -1},
-        {"items 1-2/3", false, -1},
-        {"bytes 1-2/3 extra", false, -1},
-        {"bytes 99999999999999999999-1/2", false, -1},
+        {"bytes 100-199/200", true, 100}, {"bytes 0-0/*", true, 0},
+        {"BYTES   7-9/10", true, 7},      {"bytes 100-199/150", false, -1},
+        {"bytes 200-100/300", false, -1}, {"bytes */200", false, -1},
+        {"bytes=100-199/200", false, -1}, {"items 1-2/3", false, -1},
+        {"bytes 1-2/3 extra", false, -1}, {"bytes 99999999999999999999-1/2", false, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -164,8 +160,8 @@ TEST(ChunkedBodyDecoder, DecodesAtEveryPieceSizeAndStopsAtTheEnd)
         {"0\r\n" + std::string(9000, 't') + "\r\n\r\n", "<malformed>", ""},
     };
     for (const Case &c : cases) {
-        for (size_t step : {static_cast<size_t>(1), static_cast<size_t>(2), static_cast<size_t>(7),
-                            c.body.size() + 1}) {
+        for (size_t step :
+             {static_cast<size_t>(1), static_cast<size_t>(2), static_cast<size_t>(7), c.body.size() + 1}) {
             SCOPED_TRACE(c.body.substr(0, 40) + " step " + std::to_string(step));
             std::string rest;
             EXPECT_EQ(decode(c.body, step, &rest), c.payload);

@@ -32,8 +32,10 @@ protected:
         updtest::write_file(root.file("www/private/p.txt"), "origin secret");
         nginx.reset(new Nginx(root.path() + "/www",
                               "    location /private/ { auth_basic \"origin\"; auth_basic_user_file " +
-                                  root.file("none") + "; }\n"
-                                  "    access_log " + root.file("auth.log") + " authlog;\n",
+                                  root.file("none") +
+                                  "; }\n"
+                                  "    access_log " +
+                                  root.file("auth.log") + " authlog;\n",
                               "  log_format authlog \"$request_uri auth=[$http_authorization]\";\n"));
     }
 

@@ -46,17 +46,16 @@ TEST(RequestText, LinesAreWrittenInOrderByteForByte)
          "GET /dir/file.gz HTTP/1.1\r\nHost: server:81\r\nConnection: Keep-Alive\r\nRange: bytes=100-\r\n\r\n"},
         {"proxy", "http://server:81/dir/file.gz", "gateway:3128", nullptr, nullptr, nullptr, 0, -1, -1,
          "GET http://server:81/dir/file.gz HTTP/1.1\r\nHost: server:81\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
-        {"text before the scheme goes to the proxy", "pre:http://server/f", "gateway", nullptr, nullptr, nullptr, 0,
-         -1, -1, "GET pre:http://server/f HTTP/1.1\r\nHost: server\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
-        {"direct credentials without domain: Basic at once", "http://server/f", nullptr, "alice", "pw", nullptr, 0,
-         -1, -1,
-         "GET /f HTTP/1.1\r\nHost: server\r\nConnection: Keep-Alive\r\nAuthorization: Basic " + basic +
-             "\r\n\r\n"},
+        {"text before the scheme goes to the proxy", "pre:http://server/f", "gateway", nullptr, nullptr, nullptr, 0, -1,
+         -1, "GET pre:http://server/f HTTP/1.1\r\nHost: server\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+        {"direct credentials without domain: Basic at once", "http://server/f", nullptr, "alice", "pw", nullptr, 0, -1,
+         -1, "GET /f HTTP/1.1\r\nHost: server\r\nConnection: Keep-Alive\r\nAuthorization: Basic " + basic + "\r\n\r\n"},
         {"with a domain: nothing before a challenge", "http://server/f", nullptr, "alice", "pw", "", 0, -1, -1,
          "GET /f HTTP/1.1\r\nHost: server\r\nConnection: Keep-Alive\r\n\r\n"},
         {"proxy credentials without domain", "http://server/f", "gateway:8080", "alice", "pw", nullptr, 1, -1, -1,
          "GET http://server/f HTTP/1.1\r\nHost: server\r\nProxy-Connection: Keep-Alive\r\nRange: bytes=100-\r\n"
-         "Proxy-Authorization: Basic " + basic + "\r\n\r\n"},
+         "Proxy-Authorization: Basic " +
+             basic + "\r\n\r\n"},
         {"both lines: server Basic, proxy NTLM type 1", "http://server/f", nullptr, "alice", "pw", nullptr, 0, 1, 2,
          "GET /f HTTP/1.1\r\nHost: server\r\nConnection: Keep-Alive\r\nAuthorization: Basic " + basic +
              "\r\nProxy-Authorization: NTLM " + kType1 + "\r\n\r\n"},
@@ -65,7 +64,8 @@ TEST(RequestText, LinesAreWrittenInOrderByteForByte)
              "\r\n\r\n"},
         {"through a proxy the server never gets Basic", "http://server/f", "gateway", "alice", "pw", "", 0, 1, 1,
          "GET http://server/f HTTP/1.1\r\nHost: server\r\nProxy-Connection: Keep-Alive\r\n"
-         "Proxy-Authorization: Basic " + basic + "\r\n\r\n"},
+         "Proxy-Authorization: Basic " +
+             basic + "\r\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,10 +90,7 @@ TEST(RequestText, ProxyStringGivesHostAndPort)
         const char *host;
         int port;
     } cases[] = {
-        {"gateway:3128", 1, "gateway", 3128},
-        {"gateway", 1, "gateway", 2121},
-        {"", 0, "", 0},
-        {nullptr, 0, "", 0},
+        {"gateway:3128", 1, "gateway", 3128}, {"gateway", 1, "gateway", 2121}, {"", 0, "", 0}, {nullptr, 0, "", 0},
         {"gateway:", 1, "gateway", 0},
     };
     for (const Case &c : cases) {
@@ -126,8 +123,8 @@ TEST(RequestText, TextThatDoesNotFitIsRefused)
     EXPECT_EQ(b.CreateRequest(), UPD_DL_BAD_URL);
     // A Basic token that does not fit its 1000-byte buffer.
     const std::string password(900, 'w');
-    CDownloadManager c("http://s/x", dir.file("t").c_str(), nullptr, "u", password.c_str(), nullptr, nullptr,
-                       nullptr, 0);
+    CDownloadManager c("http://s/x", dir.file("t").c_str(), nullptr, "u", password.c_str(), nullptr, nullptr, nullptr,
+                       0);
     EXPECT_EQ(c.CreateRequest(), UPD_DL_BAD_URL);
 }
 

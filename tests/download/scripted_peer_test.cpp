@@ -148,51 +148,97 @@ TEST(ScriptedPeer, BodiesAreDelimitedByLengthChunksOrTheClose)
     run_cases({
         {"header ended by CR CR", {"HTTP/1.1 200 OK\rContent-Length: 5\r\rhello"}, UPD_DL_OK, "hello", 1},
         {"CR LF CR LF wins over an earlier CR CR",
-         {"HTTP/1.1 200 OK\r\nX-Odd: a\r\rb\r\nContent-Length: 5\r\n\r\nhelloEXTRA"}, UPD_DL_OK, "hello", 1},
+         {"HTTP/1.1 200 OK\r\nX-Odd: a\r\rb\r\nContent-Length: 5\r\n\r\nhelloEXTRA"},
+         UPD_DL_OK,
+         "hello",
+         1},
         {"empty body", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, UPD_DL_OK, "", 1},
-        {"bytes past the length are not written", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"},
-         UPD_DL_OK, "abc", 1},
+        {"bytes past the length are not written",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"},
+         UPD_DL_OK,
+         "abc",
+         1},
         {"field names without regard to case, value after any blanks",
-         {"HTTP/1.0 200 OK\r\ncontent-length:\t   4\r\n\r\nwxyz"}, UPD_DL_OK, "wxyz", 1},
-        {"the same length twice", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCONTENT-LENGTH: 2\r\n\r\nok"},
-         UPD_DL_OK, "ok", 1},
+         {"HTTP/1.0 200 OK\r\ncontent-length:\t   4\r\n\r\nwxyz"},
+         UPD_DL_OK,
+         "wxyz",
+         1},
+        {"the same length twice",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCONTENT-LENGTH: 2\r\n\r\nok"},
+         UPD_DL_OK,
+         "ok",
+         1},
         {"length looked for in the header only",
-         {"HTTP/1.1 200 OK\r\nX: y\r\n\r\nContent-Length: 3\r\n\r\nabc"}, UPD_DL_OK,
-         "Content-Length: 3\r\n\r\nabc", 1},
-        {"no length: read until the close", {"HTTP/1.1 200 OK\r\n\r\npart one, " + big}, UPD_DL_OK,
-         "part one, " + big, 1},
-        {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n,\r\n"
-                     "6\r\n world\r\n0\r\nTrailer: x\r\n\r\n"},
-         UPD_DL_OK, "hello, world", 1},
+         {"HTTP/1.1 200 OK\r\nX: y\r\n\r\nContent-Length: 3\r\n\r\nabc"},
+         UPD_DL_OK,
+         "Content-Length: 3\r\n\r\nabc",
+         1},
+        {"no length: read until the close",
+         {"HTTP/1.1 200 OK\r\n\r\npart one, " + big},
+         UPD_DL_OK,
+         "part one, " + big,
+         1},
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n,\r\n"
+          "6\r\n world\r\n0\r\nTrailer: x\r\n\r\n"},
+         UPD_DL_OK,
+         "hello, world",
+         1},
         {"chunked with upper-case sizes and bare LF",
-         {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\nA\nabcdefghij\n0\n\n"}, UPD_DL_OK, "abcdefghij", 1},
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\nA\nabcdefghij\n0\n\n"},
+         UPD_DL_OK,
+         "abcdefghij",
+         1},
     });
 }
 
 TEST(ScriptedPeer, TruncatedOrMalformedBodiesAnswer10AndKeepWhatArrived)
 {
     run_cases({
-        {"close before the length", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"}, UPD_DL_RECEIVE,
-         "only this", 1},
-        {"close in mid-chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n12345"},
-         UPD_DL_RECEIVE, "12345", 1},
-        {"close before the last chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
-         UPD_DL_RECEIVE, "abc", 1},
-        {"malformed chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
-         UPD_DL_RECEIVE, "", 1},
+        {"close before the length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"},
+         UPD_DL_RECEIVE,
+         "only this",
+         1},
+        {"close in mid-chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n12345"},
+         UPD_DL_RECEIVE,
+         "12345",
+         1},
+        {"close before the last chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+         UPD_DL_RECEIVE,
+         "abc",
+         1},
+        {"malformed chunk size",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+         UPD_DL_RECEIVE,
+         "",
+         1},
         {"chunk not followed by CR LF",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n"}, UPD_DL_RECEIVE, "abc", 1},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n"},
+         UPD_DL_RECEIVE,
+         "abc",
+         1},
         {"chunk size beyond 32 bits",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"}, UPD_DL_RECEIVE, "", 1},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"},
+         UPD_DL_RECEIVE,
+         "",
+         1},
         {"negative length", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc"}, UPD_DL_RECEIVE, "", 1},
-        {"length beyond 32 bits", {"HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\nabc"}, UPD_DL_RECEIVE,
-         "", 1},
+        {"length beyond 32 bits", {"HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\nabc"}, UPD_DL_RECEIVE, "", 1},
         {"length with letters", {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc"}, UPD_DL_RECEIVE, "", 1},
-        {"two different lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
-         UPD_DL_RECEIVE, "", 1},
+        {"two different lengths",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+         UPD_DL_RECEIVE,
+         "",
+         1},
         {"close before the header ended", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"}, UPD_DL_RECEIVE, "", 1},
-        {"header longer than 8096 bytes", {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n"},
-         UPD_DL_RECEIVE, "", 1},
+        {"header longer than 8096 bytes",
+         {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n"},
+         UPD_DL_RECEIVE,
+         "",
+         1},
         {"status line without digits", {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n"}, UPD_DL_RECEIVE, "", 1},
         {"not a status line", {"garbage garbage\r\n\r\n"}, UPD_DL_RECEIVE, "", 1},
     });
@@ -204,7 +250,9 @@ TEST(ScriptedPeer, OtherStatusesAndBadRangesAnswer14)
         {"302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"}, UPD_DL_STATUS, "", 1},
         {"100 alone", {"HTTP/1.1 100 Continue\r\n\r\n"}, UPD_DL_STATUS, "", 1},
         {"206 to a request without Range",
-         {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nabc"}, UPD_DL_STATUS, "",
+         {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nabc"},
+         UPD_DL_STATUS,
+         "",
          1},
     });
 }
@@ -250,10 +298,14 @@ TEST(ScriptedPeer, PartialAnswerMustStartWhereTheRangeAsked)
 TEST(ScriptedPeer, ChallengesThatCannotBeAnsweredEndWith13)
 {
     const std::string offer_nothing = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-    const std::string offer_other = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n";
-    const std::string offer_basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string offer_other =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n";
+    const std::string offer_basic =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
     const std::string offer_ntlm = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
-    const std::string proxy_basic = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string proxy_basic =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: "
+        "0\r\n\r\n";
     run_cases({
         {"401 offering nothing", {offer_nothing}, UPD_DL_AUTH, "", 1},
         {"401 offering an unknown scheme", {offer_other}, UPD_DL_AUTH, "", 1},
@@ -282,11 +334,13 @@ TEST(ScriptedPeer, AnsweredChallengeBodyIsReadSoTheNextRequestIsAligned)
     options.user = "alice";
     options.password = "pw";
     options.domain = "";
-    run_cases({
-        {"chunked challenge body", {chunked_401, ok_response("in")}, UPD_DL_OK, "in", 2},
-        {"challenge body with a length", {length_401, ok_response("in")}, UPD_DL_OK, "in", 2},
-        {"challenge body without a length", {unframed_401, ok_response("in")}, UPD_DL_OK, "in", 2},
-    }, options);
+    run_cases(
+        {
+            {"chunked challenge body", {chunked_401, ok_response("in")}, UPD_DL_OK, "in", 2},
+            {"challenge body with a length", {length_401, ok_response("in")}, UPD_DL_OK, "in", 2},
+            {"challenge body without a length", {unframed_401, ok_response("in")}, UPD_DL_OK, "in", 2},
+        },
+        options);
 }
 
 TEST(ScriptedPeer, ResponseFollowingAChallengeInTheSameSendIsKept)
@@ -361,8 +415,9 @@ TEST(ScriptedPeer, RequestsGoOutByteForByteWithBothAuthorizationLines)
     TempDir dir;
     ScriptedPeer peer([&](PeerConnection &c) {
         c.read_request();
-        c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
-               "Content-Length: 0\r\n\r\n");
+        c.send(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+            "Content-Length: 0\r\n\r\n");
         c.read_request();
         c.send(ok_response("done"));
         c.wait_closed(10000);
@@ -457,8 +512,8 @@ TEST(ScriptedPeer, SendingOnAConnectionThePeerClosedAnswers8WithoutSignal)
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
-    CDownloadManager manager("http://s/x", dir.file("t").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, 0);
+    CDownloadManager manager("http://s/x", dir.file("t").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             0);
     ASSERT_EQ(manager.CreateRequest(), UPD_DL_OK);
     manager.m_nSocket = pair[0];
     // Without MSG_NOSIGNAL this would end the test process by SIGPIPE.
@@ -513,8 +568,9 @@ TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
                "\r\nContent-Length: 0\r\n\r\n");
         c.read_request();
         // The origin offers both; through a proxy only NTLM is answered.
-        c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"o\"\r\nWWW-Authenticate: NTLM\r\n"
-               "Content-Length: 0\r\n\r\n");
+        c.send(
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"o\"\r\nWWW-Authenticate: NTLM\r\n"
+            "Content-Length: 0\r\n\r\n");
         c.read_request();
         c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " + type2 + "\r\nContent-Length: 0\r\n\r\n");
         c.read_request();
@@ -549,8 +605,9 @@ TEST(ScriptedPeer, ServerOfferingBasicAndNtlmIsAnsweredWithBasic)
     TempDir dir;
     ScriptedPeer peer([&](PeerConnection &c) {
         c.read_request();
-        c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"o\"\r\n"
-               "Content-Length: 0\r\n\r\n");
+        c.send(
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"o\"\r\n"
+            "Content-Length: 0\r\n\r\n");
         c.read_request();
         c.send(ok_response("basic it is"));
         c.wait_closed(10000);

@@ -39,7 +39,8 @@ TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFile)
                 if (i % 4 == 0) url.replace(url.find("127.0.0.1"), 9, "localhost");
                 const std::string target = local.file("t" + std::to_string(i));
                 if (i % 2 == 0) {
-                    results[static_cast<size_t>(i)] = dltest::fetch_recorded(url, target, &recorders[static_cast<size_t>(i)]);
+                    results[static_cast<size_t>(i)] =
+                        dltest::fetch_recorded(url, target, &recorders[static_cast<size_t>(i)]);
                 } else {
                     results[static_cast<size_t>(i)] =
                         httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,

@@ -11,11 +11,11 @@
 namespace hostcache_test {
 
 struct FakeHost {
-  bool has_name = true;
-  std::string name;                      // h_name
-  std::vector<std::string> aliases;      // h_aliases
-  std::vector<std::string> addresses;    // h_addr_list, each `length` bytes
-  int addrtype = AF_INET;
+    bool has_name = true;
+    std::string name;                    // h_name
+    std::vector<std::string> aliases;    // h_aliases
+    std::vector<std::string> addresses;  // h_addr_list, each `length` bytes
+    int addrtype = AF_INET;
 };
 
 // Replaces the cache's clock and resolver and empties the cache; restore() undoes it.
@@ -28,7 +28,7 @@ void set_host(const std::string &name, const FakeHost &host);
 std::string derived_address(const std::string &name);  // 4 bytes
 
 void set_now(uint32_t now);
-int resolver_calls();                     // since install()
+int resolver_calls();  // since install()
 int resolver_calls(const std::string &name);
 
 }  // namespace hostcache_test

@@ -61,13 +61,13 @@ Script silent_after(const std::string &bytes, int wait_ms);
 
 // Options of one transfer.
 struct Options {
-  std::string proxy;              // "" = direct
-  const char *user = nullptr;
-  const char *password = nullptr;
-  const char *domain = nullptr;   // set (even "") to keep the first request free of Basic
-  bool resume = false;
-  DownloadCallBack callback = nullptr;
-  void *context = nullptr;
+    std::string proxy;  // "" = direct
+    const char *user = nullptr;
+    const char *password = nullptr;
+    const char *domain = nullptr;  // set (even "") to keep the first request free of Basic
+    bool resume = false;
+    DownloadCallBack callback = nullptr;
+    void *context = nullptr;
 };
 
 int fetch(const std::string &url, const std::string &local, const Options &options);

@@ -22,36 +22,40 @@ using namespace hostile;
 constexpr int kSilenceMs = 110000;
 
 struct SilentRow {
-  std::string name;
-  std::string sent_before_silence;
-  std::string file;  // what the target holds afterwards
+    std::string name;
+    std::string sent_before_silence;
+    std::string file;  // what the target holds afterwards
 };
 
-void PrintTo(const SilentRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const SilentRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class SilentPeer : public ::testing::TestWithParam<SilentRow> {
- protected:
-  void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
+protected:
+    void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
 };
 
-TEST_P(SilentPeer, EndsAfterTheIdleLimit) {
-  const SilentRow &row = GetParam();
-  updtest::TempDir dir;
-  const std::string target = dir.file("target.bin");
-  updtest::ScriptedPeer peer(silent_after(row.sent_before_silence, kSilenceMs));
+TEST_P(SilentPeer, EndsAfterTheIdleLimit)
+{
+    const SilentRow &row = GetParam();
+    updtest::TempDir dir;
+    const std::string target = dir.file("target.bin");
+    updtest::ScriptedPeer peer(silent_after(row.sent_before_silence, kSilenceMs));
 
-  const auto start = std::chrono::steady_clock::now();
-  const int code = fetch(peer.url("/file.bin"), target, Options());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto start = std::chrono::steady_clock::now();
+    const int code = fetch(peer.url("/file.bin"), target, Options());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_EQ(code, 10);
-  EXPECT_EQ(file_or_missing(target), row.file);
-  // Not cut off early (bytes came within the last minute at most once), and
-  // not kept waiting on until the peer gave up.
-  EXPECT_GE(seconds, 55.0);
-  EXPECT_LT(seconds, 100.0);
-  EXPECT_EQ(peer.connections(), 1);
-  EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(code, 10);
+    EXPECT_EQ(file_or_missing(target), row.file);
+    // Not cut off early (bytes came within the last minute at most once), and
+    // not kept waiting on until the peer gave up.
+    EXPECT_GE(seconds, 55.0);
+    EXPECT_LT(seconds, 100.0);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,36 +70,40 @@ INSTANTIATE_TEST_SUITE_P(
 // Peers that keep sending, one byte a second, for longer than the idle
 // limit: the limit counts silence only, so these transfers complete.
 struct TrickleRow {
-  std::string name;
-  std::string fast_before;  // sent at once
-  std::string trickled;     // one byte a second
-  std::string fast_after;   // sent at once after the trickle
-  std::string file;
-  int delay_ms = 1000;      // between the trickled bytes
+    std::string name;
+    std::string fast_before;  // sent at once
+    std::string trickled;     // one byte a second
+    std::string fast_after;   // sent at once after the trickle
+    std::string file;
+    int delay_ms = 1000;  // between the trickled bytes
 };
 
-void PrintTo(const TrickleRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const TrickleRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class TricklingPeer : public ::testing::TestWithParam<TrickleRow> {
- protected:
-  void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
+protected:
+    void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
 };
 
-TEST_P(TricklingPeer, IsNotCutOffWhileBytesKeepComing) {
-  const TrickleRow &row = GetParam();
-  updtest::TempDir dir;
-  const std::string target = dir.file("target.bin");
-  updtest::ScriptedPeer peer([&row](PeerConnection &c) {
-    if (c.read_request(kPeerPatienceMs).empty()) return;
-    if (!row.fast_before.empty()) c.send(row.fast_before);
-    c.send_slowly(row.trickled, row.delay_ms);
-    if (!row.fast_after.empty()) c.send(row.fast_after);
-    c.wait_closed(kPeerPatienceMs);
-  });
+TEST_P(TricklingPeer, IsNotCutOffWhileBytesKeepComing)
+{
+    const TrickleRow &row = GetParam();
+    updtest::TempDir dir;
+    const std::string target = dir.file("target.bin");
+    updtest::ScriptedPeer peer([&row](PeerConnection &c) {
+        if (c.read_request(kPeerPatienceMs).empty()) return;
+        if (!row.fast_before.empty()) c.send(row.fast_before);
+        c.send_slowly(row.trickled, row.delay_ms);
+        if (!row.fast_after.empty()) c.send(row.fast_after);
+        c.wait_closed(kPeerPatienceMs);
+    });
 
-  EXPECT_EQ(fetch(peer.url("/file.bin"), target, Options()), 0);
-  EXPECT_EQ(file_or_missing(target), row.file);
-  EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(fetch(peer.url("/file.bin"), target, Options()), 0);
+    EXPECT_EQ(file_or_missing(target), row.file);
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 const std::string kSlowBody = "0123456789012345678901234567890123456789012345678901234567890123456789";  // 70 bytes
@@ -104,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, TricklingPeer,
     ::testing::Values(
         TrickleRow{"header_over_seventy_seconds", "",
-                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Slow: abcdefghijklmnopqrstuvwxyz0123456\r\n\r\n",
-                   "hello", "hello"},
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Slow: abcdefghijklmnopqrstuvwxyz0123456\r\n\r\n", "hello",
+                   "hello"},
         TrickleRow{"body_over_seventy_seconds", "HTTP/1.1 200 OK\r\nContent-Length: 70\r\n\r\n", kSlowBody, "",
                    kSlowBody},
         TrickleRow{"chunked_body_over_seventy_seconds", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",

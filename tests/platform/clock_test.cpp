@@ -54,11 +54,9 @@ TEST(DateParse, ThreeFormsGiveTheSameStamp)
 {
     ZoneScope zone("UTC");
     const char *forms[] = {
-        "Sun, 06 Nov 1994 08:49:37 GMT",
-        "Sunday, 06-Nov-94 08:49:37 GMT",
-        "Sun Nov  6 08:49:37 1994",
-        "Mon, 06 Nov 1994 08:49:37 GMT",     // the weekday is not compared with the date
-        "Sun, 06 Nov 1994 08:49:37 GMT+1",   // nothing after "GMT" is looked at
+        "Sun, 06 Nov 1994 08:49:37 GMT",     "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+        "Mon, 06 Nov 1994 08:49:37 GMT",      // the weekday is not compared with the date
+        "Sun, 06 Nov 1994 08:49:37 GMT+1",    // nothing after "GMT" is looked at
         "Sun Nov  6 08:49:37 1994 trailing",  // nothing after the year is looked at
         "Thursday, 06-Nov-94 08:49:37 GMT",
     };
@@ -102,18 +100,18 @@ TEST(DateParse, RejectedTexts)
     const char *rejected[] = {
         "",
         "Sun",
-        "sun, 06 Nov 1994 08:49:37 GMT",       // weekday with a small letter
-        "Sun, 06 nov 1994 08:49:37 GMT",       // month with a small letter
+        "sun, 06 Nov 1994 08:49:37 GMT",  // weekday with a small letter
+        "Sun, 06 nov 1994 08:49:37 GMT",  // month with a small letter
         "Sun, 06 Xyz 1994 08:49:37 GMT",
         "Sun, 06 Nov 1994 08:49:37 UTC",
-        "Sun,06 Nov 1994 08:49:37 GMT",        // no space after the comma
-        "Sun, 6 Nov 1994 08:49:37 GMT",        // one-digit day shifts the separators
-        "Sun, 06 Nov",                         // stops in the middle
+        "Sun,06 Nov 1994 08:49:37 GMT",  // no space after the comma
+        "Sun, 6 Nov 1994 08:49:37 GMT",  // one-digit day shifts the separators
+        "Sun, 06 Nov",                   // stops in the middle
         "Sun, 06 Nov 1994 08:49:37 GM",
         "Sun Nov  6 08:49:37 199",
         "Sun, 06 Nov 1994 08-49-37 GMT",
-        "Sun, 06-Nov-94 08:49:37 GMT",         // short name in the RFC 850 form
-        "Sunday, 06 Nov 1994 08:49:37 GMT",    // full name in the RFC 1123 form
+        "Sun, 06-Nov-94 08:49:37 GMT",       // short name in the RFC 850 form
+        "Sunday, 06 Nov 1994 08:49:37 GMT",  // full name in the RFC 1123 form
         "Sunday 06-Nov-94 08:49:37 GMT",
         "Sunday, 06-Nov-94 08:49:37 UTC",
         "Sundae, 06-Nov-94 08:49:37 GMT",

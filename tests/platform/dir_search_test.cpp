@@ -91,8 +91,8 @@ protected:
     std::string pat(const std::string &name_pattern) const { return dir_.path() + "/" + name_pattern; }
     static Names all_entries()
     {
-        return {".", "..", "a.txt", "b.txt", "c.log", ".hidden.txt", "back\\slash", "star*name",
-                "sub", "link", "flink", "fifo"};
+        return {".",           "..",        "a.txt", "b.txt", "c.log", ".hidden.txt",
+                "back\\slash", "star*name", "sub",   "link",  "flink", "fifo"};
     }
     TempDir dir_;
 };
@@ -266,15 +266,9 @@ TEST(DirSearchProc, OwnEntryIsRefused)
     ASSERT_FALSE(plain_search("/proc/self/fd/*").empty());
     ASSERT_FALSE(plain_search(own + "/fd/*").empty());
     const std::string refused[] = {
-        "/proc/self/fd/*",
-        "/proc/self/",
-        own + "/*",
-        own + "/fd/",
-        own + "/task/*",
-        "/proc/./self/fd/*",
-        "//proc//self/fd/*",
-        "/proc/1/../self/fd/*",
-        "/proc/thread-self/fd/*",
+        "/proc/self/fd/*",   "/proc/self/",          own + "/*",
+        own + "/fd/",        own + "/task/*",        "/proc/./self/fd/*",
+        "//proc//self/fd/*", "/proc/1/../self/fd/*", "/proc/thread-self/fd/*",
         own + "0/*",  // a longer number with the same first digits
     };
     for (const std::string &p : refused) {

@@ -19,38 +19,30 @@ using upd_test::TempDir;
 
 struct ModeCase {
     const char *mode;
-    bool existing;    // the file is there (holding "0123456789") beforehand
+    bool existing;  // the file is there (holding "0123456789") beforehand
     bool opens;
-    int access;       // O_RDONLY, O_WRONLY or O_RDWR
+    int access;  // O_RDONLY, O_WRONLY or O_RDWR
     bool emptied;
-    bool at_end;      // position at the old end after opening
+    bool at_end;  // position at the old end after opening
 };
 
 TEST(SysCreateFile, ModesTable)
 {
     const ModeCase cases[] = {
-        {"r", true, true, O_RDONLY, false, false},
-        {"r", false, false, 0, false, false},
-        {"r+", true, true, O_RDWR, false, false},
-        {"r+", false, false, 0, false, false},
-        {"w", true, true, O_WRONLY, true, false},
-        {"w", false, true, O_WRONLY, true, false},
-        {"w+", true, true, O_RDWR, true, false},
-        {"w+", false, true, O_RDWR, true, false},
-        {"a", true, true, O_WRONLY, false, true},
-        {"a", false, true, O_WRONLY, false, false},
-        {"a+", true, true, O_RDWR, false, true},
-        {"a+", false, true, O_RDWR, false, false},
-        {"rb", true, true, O_RDONLY, false, false},
-        {"wb", true, true, O_WRONLY, true, false},
-        {"r+b", true, true, O_RDWR, false, false},
-        {"rb+", true, true, O_RDONLY, false, false},
-        {"x", true, true, O_RDWR, false, false},
-        {"x", false, false, 0, false, false},
+        {"r", true, true, O_RDONLY, false, false},  {"r", false, false, 0, false, false},
+        {"r+", true, true, O_RDWR, false, false},   {"r+", false, false, 0, false, false},
+        {"w", true, true, O_WRONLY, true, false},   {"w", false, true, O_WRONLY, true, false},
+        {"w+", true, true, O_RDWR, true, false},    {"w+", false, true, O_RDWR, true, false},
+        {"a", true, true, O_WRONLY, false, true},   {"a", false, true, O_WRONLY, false, false},
+        {"a+", true, true, O_RDWR, false, true},    {"a+", false, true, O_RDWR, false, false},
+        {"rb", true, true, O_RDONLY, false, false}, {"wb", true, true, O_WRONLY, true, false},
+        {"r+b", true, true, O_RDWR, false, false},  {"rb+", true, true, O_RDONLY, false, false},
+        {"x", true, true, O_RDWR, false, false},    {"x", false, false, 0, false, false},
         {"", true, true, O_RDWR, false, false},
     };
     for (const ModeCase &c : cases) {
-        SCOPED_TRACE(std::string("mode '") + c.mode + "'" + (c.existing ? " on an existing file" : " on a missing file"));
+        SCOPED_TRACE(std::string("mode '") + c.mode + "'" +
+                     (c.existing ? " on an existing file" : " on a missing file"));
         TempDir dir;
         ASSERT_TRUE(dir.ok());
         const std::string path = dir / "f";
@@ -223,8 +215,8 @@ protected:
     {
         unsigned char vec;
         long page = sysconf(_SC_PAGESIZE);
-        void *aligned = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(address) &
-                                                 ~static_cast<uintptr_t>(page - 1));
+        void *aligned =
+            reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(address) & ~static_cast<uintptr_t>(page - 1));
         return mincore(aligned, 1, &vec) == 0;
     }
     TempDir dir_;
@@ -258,8 +250,7 @@ TEST_F(MappedFile, RefusedViews)
     ASSERT_GE(h, 0);
     EXPECT_EQ(SysMapViewMmapFile(h, 0, 0, 11), nullptr) << "longer than the file";
     const long page = sysconf(_SC_PAGESIZE);
-    EXPECT_EQ(SysMapViewMmapFile(h, static_cast<uint32_t>(page), 0, 1), nullptr)
-        << "a view past the end of the file";
+    EXPECT_EQ(SysMapViewMmapFile(h, static_cast<uint32_t>(page), 0, 1), nullptr) << "a view past the end of the file";
     EXPECT_EQ(SysMapViewMmapFile(-1, 0, 0, 0), nullptr);
     void *part = SysMapViewMmapFile(h, 0, 0, 4);
     ASSERT_NE(part, nullptr);

@@ -44,14 +44,9 @@ TEST_F(FileOps, QueriesTable)
         uint32_t size;
         unsigned int type;  // 0: attributes fail
     } cases[] = {
-        {"file", 0, 1, 1, 10, 0x8000},
-        {"sub", 1, 0, 0, 0, 0x4000},
-        {"sub/", 1, 0, 0, 0, 0x4000},
-        {"link_file", 0, 0, 1, 10, 0xA000},
-        {"link_dir", 1, 0, 0, 0, 0xA000},
-        {"dangling", 0, 0, 0, 0, 0xA000},
-        {"missing", 0, 0, 0, 0, 0},
-        {"pipe", 0, 0, 0, 0, 0x1000},
+        {"file", 0, 1, 1, 10, 0x8000},      {"sub", 1, 0, 0, 0, 0x4000},      {"sub/", 1, 0, 0, 0, 0x4000},
+        {"link_file", 0, 0, 1, 10, 0xA000}, {"link_dir", 1, 0, 0, 0, 0xA000}, {"dangling", 0, 0, 0, 0, 0xA000},
+        {"missing", 0, 0, 0, 0, 0},         {"pipe", 0, 0, 0, 0, 0x1000},
     };
     for (const QueryCase &c : cases) {
         SCOPED_TRACE(c.name);

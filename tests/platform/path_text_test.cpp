@@ -168,12 +168,9 @@ TEST(PathText, BuildNameTable)
         int result;
         const char *text;
     } cases[] = {
-        {"dir/", "f", 32, 1, "dir/f"},
-        {"dir", "f", 32, 1, "dir/f"},
-        {"/", "etc", 32, 1, "/etc"},
-        {"", "f", 32, 0, nullptr},
-        {"dir", "", 32, 1, "dir/"},
-        {"directory", "file", 8, 1, "directo"},  // cut, still terminated
+        {"dir/", "f", 32, 1, "dir/f"}, {"dir", "f", 32, 1, "dir/f"},
+        {"/", "etc", 32, 1, "/etc"},   {"", "f", 32, 0, nullptr},
+        {"dir", "", 32, 1, "dir/"},    {"directory", "file", 8, 1, "directo"},  // cut, still terminated
         {"dir", "f", 0, 0, nullptr},
     };
     for (const BuildCase &c : cases) {

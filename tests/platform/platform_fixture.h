@@ -98,12 +98,12 @@ inline int in_child(const std::function<int()> &body)
 
 // For use inside an in_child body: reports the failed condition on stderr
 // and ends the body with the line number as exit status.
-#define CHILD_CHECK(cond)                                                            \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return __LINE__ % 250 + 1;                                               \
-        }                                                                            \
+#define CHILD_CHECK(cond)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond);                             \
+            return __LINE__ % 250 + 1;                                                                                 \
+        }                                                                                                              \
     } while (0)
 
 }  // namespace upd_test

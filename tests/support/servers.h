@@ -16,16 +16,16 @@ namespace updtest {
 
 // A fresh temporary directory (mkdtemp under $TMPDIR or /tmp), removed recursively at destruction.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const;               // no trailing '/'
-  std::string file(const std::string &rel) const; // path() + "/" + rel
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const;                 // no trailing '/'
+    std::string file(const std::string &rel) const;  // path() + "/" + rel
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 void write_file(const std::string &path, const std::string &data);  // creates parent directories
@@ -41,20 +41,20 @@ int free_port();                                                    // a current
 
 // A child process in its own process group; stopped (SIGTERM, then SIGKILL to the group) at destruction.
 class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-  // Starts argv[0] (a path) with the given arguments; stdout/stderr go to log_path (or /dev/null if empty).
-  void start(const std::vector<std::string> &argv, const std::string &log_path = "");
-  bool running();                            // not yet exited
-  void stop(int signal_first, int grace_ms); // signal, wait grace_ms, then SIGKILL the group; waits
-  pid_t pid() const { return pid_; }
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    // Starts argv[0] (a path) with the given arguments; stdout/stderr go to log_path (or /dev/null if empty).
+    void start(const std::vector<std::string> &argv, const std::string &log_path = "");
+    bool running();                             // not yet exited
+    void stop(int signal_first, int grace_ms);  // signal, wait grace_ms, then SIGKILL the group; waits
+    pid_t pid() const { return pid_; }
 
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
 };
 
 // True once a TCP connect to 127.0.0.1:port succeeds.
@@ -68,97 +68,100 @@ std::string wait_for_text(const std::string &path, const std::string &needle, in
 // (message includes nginx's error log) if it cannot start. Destructor stops it (and waits).
 // The echo module (load_module) is always loaded, so extra directives may use echo/echo_sleep/echo_flush.
 class Nginx {
- public:
-  explicit Nginx(const std::string &root, const std::string &extra_server_directives = "",
-                 const std::string &extra_http_directives = "");
-  ~Nginx();
-  Nginx(const Nginx &) = delete;
-  Nginx &operator=(const Nginx &) = delete;
-  int port() const;
-  std::string url(const std::string &path) const;  // "http://127.0.0.1:<port>" + path (path starts with '/')
-  std::string access_log() const;                  // contents of its access log so far
-  // The access log once it contains `needle` (a request is logged just after its response
-  // went out), or as it is when timeout_ms passed first.
-  std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
+public:
+    explicit Nginx(const std::string &root, const std::string &extra_server_directives = "",
+                   const std::string &extra_http_directives = "");
+    ~Nginx();
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
+    int port() const;
+    std::string url(const std::string &path) const;  // "http://127.0.0.1:<port>" + path (path starts with '/')
+    std::string access_log() const;                  // contents of its access log so far
+    // The access log once it contains `needle` (a request is logged just after its response
+    // went out), or as it is when timeout_ms passed first.
+    std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
 
- private:
-  TempDir dir_;
-  int port_ = 0;
-  ChildProcess process_;
+private:
+    TempDir dir_;
+    int port_ = 0;
+    ChildProcess process_;
 };
 
 // Debian's squid as a forward proxy on a free 127.0.0.1 port, no cache, config in its own temp dir.
-enum class ProxyAuth { None, Basic, Ntlm };  // Basic: basic_ncsa_auth + htpasswd written by the harness; Ntlm: ntlm_fake_auth
+enum class ProxyAuth {
+    None,
+    Basic,
+    Ntlm
+};  // Basic: basic_ncsa_auth + htpasswd written by the harness; Ntlm: ntlm_fake_auth
 class Squid {
- public:
-  explicit Squid(ProxyAuth auth = ProxyAuth::None, const std::string &user = "",
-                 const std::string &password = "");
-  ~Squid();
-  Squid(const Squid &) = delete;
-  Squid &operator=(const Squid &) = delete;
-  int port() const;
-  std::string address() const;     // "127.0.0.1:<port>"
-  std::string access_log() const;  // contents of its access log so far
-  // The access log once it contains `needle` (squid logs a transaction when it ends),
-  // or as it is when timeout_ms passed first.
-  std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
-  std::string cache_log() const;   // contents of its cache (diagnostic) log so far
+public:
+    explicit Squid(ProxyAuth auth = ProxyAuth::None, const std::string &user = "", const std::string &password = "");
+    ~Squid();
+    Squid(const Squid &) = delete;
+    Squid &operator=(const Squid &) = delete;
+    int port() const;
+    std::string address() const;     // "127.0.0.1:<port>"
+    std::string access_log() const;  // contents of its access log so far
+    // The access log once it contains `needle` (squid logs a transaction when it ends),
+    // or as it is when timeout_ms passed first.
+    std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
+    std::string cache_log() const;  // contents of its cache (diagnostic) log so far
 
- private:
-  void stop();
-  TempDir dir_;
-  std::string service_;  // unique service name: prefix of its shared-memory segments
-  int port_ = 0;
-  ChildProcess process_;
+private:
+    void stop();
+    TempDir dir_;
+    std::string service_;  // unique service name: prefix of its shared-memory segments
+    int port_ = 0;
+    ChildProcess process_;
 };
 
 // A scripted TCP peer on a free 127.0.0.1 port. Each accepted connection runs `script` on its own thread.
 class ScriptedPeer;
 class PeerConnection {
- public:
-  PeerConnection(int fd, ScriptedPeer *owner);
-  ~PeerConnection();
-  PeerConnection(const PeerConnection &) = delete;
-  PeerConnection &operator=(const PeerConnection &) = delete;
-  std::string read_request(int timeout_ms = 10000);  // bytes up to and including "\r\n\r\n"; "" on close/timeout
-  bool send(const std::string &bytes);               // MSG_NOSIGNAL; false if the peer is gone
-  void send_slowly(const std::string &bytes, int delay_ms_per_byte);
-  void close();                                      // closes now (script may also just return)
-  bool wait_closed(int timeout_ms);                  // true once the client closed its end
+public:
+    PeerConnection(int fd, ScriptedPeer *owner);
+    ~PeerConnection();
+    PeerConnection(const PeerConnection &) = delete;
+    PeerConnection &operator=(const PeerConnection &) = delete;
+    std::string read_request(int timeout_ms = 10000);  // bytes up to and including "\r\n\r\n"; "" on close/timeout
+    bool send(const std::string &bytes);               // MSG_NOSIGNAL; false if the peer is gone
+    void send_slowly(const std::string &bytes, int delay_ms_per_byte);
+    void close();                      // closes now (script may also just return)
+    bool wait_closed(int timeout_ms);  // true once the client closed its end
 
- private:
-  int fd_;
-  ScriptedPeer *owner_;
-  std::string pending_;  // bytes read past the last request
+private:
+    int fd_;
+    ScriptedPeer *owner_;
+    std::string pending_;  // bytes read past the last request
 };
 
 class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::function<void(PeerConnection &)> script);
-  ~ScriptedPeer();                                   // stops accepting, joins all connection threads
-  ScriptedPeer(const ScriptedPeer &) = delete;
-  ScriptedPeer &operator=(const ScriptedPeer &) = delete;
-  int port() const;
-  std::string url(const std::string &path) const;
-  std::vector<std::string> requests() const;         // every request read by read_request, in order
-  int connections() const;                           // number of accepted connections
+public:
+    explicit ScriptedPeer(std::function<void(PeerConnection &)> script);
+    ~ScriptedPeer();  // stops accepting, joins all connection threads
+    ScriptedPeer(const ScriptedPeer &) = delete;
+    ScriptedPeer &operator=(const ScriptedPeer &) = delete;
+    int port() const;
+    std::string url(const std::string &path) const;
+    std::vector<std::string> requests() const;  // every request read by read_request, in order
+    int connections() const;                    // number of accepted connections
 
- private:
-  friend class PeerConnection;
-  void accept_loop();
-  void record(const std::string &request);
-  bool stopping() const { return stop_.load(); }
+private:
+    friend class PeerConnection;
+    void accept_loop();
+    void record(const std::string &request);
+    bool stopping() const { return stop_.load(); }
 
-  std::function<void(PeerConnection &)> script_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+    std::function<void(PeerConnection &)> script_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 }  // namespace updtest

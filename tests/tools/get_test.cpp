@@ -84,15 +84,15 @@ TEST_F(GetTest, ProxyCredentialsAnswerBasicAuthentication)
     updtest::Nginx nginx(www);
     updtest::Squid squid(updtest::ProxyAuth::Basic, "alice", "s3cret");
 
-    const auto good = run_updctl({"get", nginx.url("/files/file.bin"), target, "--proxy", squid.address(),
-                                  "--user", "alice", "--password", "s3cret"});
+    const auto good = run_updctl({"get", nginx.url("/files/file.bin"), target, "--proxy", squid.address(), "--user",
+                                  "alice", "--password", "s3cret"});
     ASSERT_EQ(good.status, 0) << good.describe();
     EXPECT_EQ(read_file(target), content);
     EXPECT_NE(squid.access_log().find("alice"), std::string::npos) << squid.access_log();
 
     const std::string other = dir.file("down/other.bin");
-    const auto bad = run_updctl({"get", nginx.url("/files/file.bin"), other, "--proxy", squid.address(),
-                                 "--user", "alice", "--password", "wrong"});
+    const auto bad = run_updctl({"get", nginx.url("/files/file.bin"), other, "--proxy", squid.address(), "--user",
+                                 "alice", "--password", "wrong"});
     EXPECT_EQ(bad.status, 2) << bad.describe();
     EXPECT_NE(bad.err.find("authentication failed"), std::string::npos) << bad.err;
 }

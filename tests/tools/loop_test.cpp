@@ -100,8 +100,7 @@ TEST_F(LoopTest, FailureIsLoggedWithItsReason)
     args.push_back("--once");
     const auto r = run_updctl(args);
     EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_NE(r.out.find("update failed: cannot connect to the server (update result 10)"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("update failed: cannot connect to the server (update result 10)"), std::string::npos) << r.out;
     // The failed check is recorded, so a restart waits for the interval.
     EXPECT_EQ(read_state(state)["last_run_time"], 0u) << read_file(state);
     EXPECT_GT(read_state(state)["last_check_time"], 0u) << read_file(state);

@@ -49,8 +49,7 @@ protected:
 
 std::string index_line(char action, const std::string &content, const std::string &name)
 {
-    return std::string(1, action) + " " + md5_hex(content) + " " + name + " " +
-           std::to_string(content.size()) + "\n";
+    return std::string(1, action) + " " + md5_hex(content) + " " + name + " " + std::to_string(content.size()) + "\n";
 }
 
 TEST_F(PublishTest, WritesSortedIndexAndGzipPayloadsOfEveryFile)
@@ -175,9 +174,9 @@ TEST_F(PublishTest, PreviousIndexGivesMinusLinesInFreshOutput)
 
 struct RefusedCase {
     const char *label;
-    std::string name;     // relative to SRC_DIR
+    std::string name;  // relative to SRC_DIR
     std::string content;
-    std::string shown;    // how the message names it
+    std::string shown;  // how the message names it
 };
 
 TEST_F(PublishTest, RefusedNamesAreReportedAndNothingIsWritten)

@@ -60,8 +60,8 @@ std::vector<std::string> command_line(const std::vector<std::string> &args)
 
 std::string ToolResult::describe() const
 {
-    return "exit status " + std::to_string(status) + (timed_out ? " (timed out)" : "") +
-           "\n--- stdout:\n" + out + "\n--- stderr:\n" + err;
+    return "exit status " + std::to_string(status) + (timed_out ? " (timed out)" : "") + "\n--- stdout:\n" + out +
+           "\n--- stderr:\n" + err;
 }
 
 ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds)

@@ -10,7 +10,7 @@
 namespace tooltest {
 
 struct ToolResult {
-    int status = -1;        // exit status, or 128 + signal number when killed
+    int status = -1;         // exit status, or 128 + signal number when killed
     bool timed_out = false;  // killed because it ran longer than allowed
     std::string out;
     std::string err;
@@ -23,8 +23,7 @@ ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds 
 
 // Runs updctl with its standard output and error on a pseudo-terminal of
 // `columns` columns; answers everything written there.
-ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int columns,
-                                  int timeout_seconds = 120);
+ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int columns, int timeout_seconds = 120);
 
 // updctl started in the background; output goes to files.
 class RunningTool {

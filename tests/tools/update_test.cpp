@@ -47,7 +47,8 @@ protected:
         for (const auto &entry : read_tree(local)) {
             const std::string &name = entry.first;
             for (const char *suffix : {".gzip", ".updpnd", "versions.dat"})
-                if (name.size() >= strlen(suffix) && name.compare(name.size() - strlen(suffix), std::string::npos, suffix) == 0)
+                if (name.size() >= strlen(suffix) &&
+                    name.compare(name.size() - strlen(suffix), std::string::npos, suffix) == 0)
                     found.push_back(name);
         }
         return found;
@@ -95,8 +96,7 @@ TEST_F(UpdateTest, TerminalShowsARedrawnBarPerFile)
     publish(src, "app");
     updtest::Nginx nginx(www);
 
-    const auto r = tooltest::run_updctl_on_terminal(
-        {"update", "--remote", nginx.url("/app/"), "--local", local}, 100);
+    const auto r = tooltest::run_updctl_on_terminal({"update", "--remote", nginx.url("/app/"), "--local", local}, 100);
     ASSERT_EQ(r.status, 0) << r.describe();
     const std::string &out = r.out;
     // Each bar is redrawn in place and ends full, with its line end.
@@ -142,9 +142,11 @@ TEST_F(UpdateTest, FailedRunInstallsNothingAndSaysWhy)
         std::string content;
         const char *message;
     } cases[] = {
-        {"payload missing", true, "", "the server answered with an unexpected status (file missing?) (update result 17)"},
+        {"payload missing", true, "",
+         "the server answered with an unexpected status (file missing?) (update result 17)"},
         {"payload of other content", false, updtest::gzip_bytes("not zulu\n"),
-         "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to disk) (update result 2)"},
+         "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to "
+         "disk) (update result 2)"},
     };
     updtest::Nginx nginx(www);
     for (const auto &c : cases) {

@@ -78,26 +78,14 @@ TEST_F(Check, EachActionListsByItsRule)
         const std::string content = std::string("new contents of ") + c.name;
         std::string digest = updtest::md5_hex(content);
         if (c.upper_digest) digest = upper(digest);
-        tree.line(std::string(1, c.action) + " " + digest + " " + c.name + " " +
-                  std::to_string(content.size()));
+        tree.line(std::string(1, c.action) + " " + digest + " " + c.name + " " + std::to_string(content.size()));
         switch (c.local) {
-        case kMissing:
-            break;
-        case kEmpty:
-            updtest::write_file(local(c.name), "");
-            break;
-        case kSame:
-            updtest::write_file(local(c.name), content);
-            break;
-        case kDiffers:
-            updtest::write_file(local(c.name), "old");
-            break;
-        case kDirectory:
-            ASSERT_EQ(mkdir(local(c.name).c_str(), 0755), 0);
-            break;
-        case kSymlink:
-            ASSERT_EQ(symlink(local("link_target").c_str(), local(c.name).c_str()), 0);
-            break;
+        case kMissing: break;
+        case kEmpty: updtest::write_file(local(c.name), ""); break;
+        case kSame: updtest::write_file(local(c.name), content); break;
+        case kDiffers: updtest::write_file(local(c.name), "old"); break;
+        case kDirectory: ASSERT_EQ(mkdir(local(c.name).c_str(), 0755), 0); break;
+        case kSymlink: ASSERT_EQ(symlink(local("link_target").c_str(), local(c.name).c_str()), 0); break;
         }
         if (c.stand_in) updtest::write_file(local(c.name) + ".kivpnd", content);
         if (c.listed) expected.push_back(std::string(1, c.action) + c.name);
@@ -136,12 +124,10 @@ TEST_F(Check, EntriesCarryTheLineFields)
 TEST_F(Check, ReadsEveryLineEndAndSkipsTheRest)
 {
     const std::string d = updtest::md5_hex("x");
-    const std::string index = "+ " + d + " one 1\r\n" + "\r\n" + "+ " + d + " two 1\n" + "\n\n" +
-                              "# comment line\n" + "#" + d + " hashed 1\n" + "+ " + d + " three 1\r" +
-                              "\r" + "+ " + d + " nosize\n" + "+\n" + "   \n" +
-                              "+ " + std::string(33, 'a') + " toolong 1\n" +
-                              "- " + std::string(33, 'a') + " deltoolong 1\n" +
-                              "+ " + d + " four 1";
+    const std::string index = "+ " + d + " one 1\r\n" + "\r\n" + "+ " + d + " two 1\n" + "\n\n" + "# comment line\n" +
+                              "#" + d + " hashed 1\n" + "+ " + d + " three 1\r" + "\r" + "+ " + d + " nosize\n" +
+                              "+\n" + "   \n" + "+ " + std::string(33, 'a') + " toolong 1\n" + "- " +
+                              std::string(33, 'a') + " deltoolong 1\n" + "+ " + d + " four 1";
     tree.publish_raw(index);
     updtest::write_file(local("deltoolong"), "present");
     Host host(base(), local_dir.path());
@@ -153,12 +139,11 @@ TEST_F(Check, UselessIndexGivesOneAndGoesAway)
 {
     const std::string d = updtest::md5_hex("same");
     updtest::write_file(local("same"), "same");
-    for (const std::string &index : {std::string(""), std::string("# nothing\n\n   \n"),
-                                     "+ " + d + " same 4\n", std::string("\0\0\0", 3)}) {
+    for (const std::string &index :
+         {std::string(""), std::string("# nothing\n\n   \n"), "+ " + d + " same 4\n", std::string("\0\0\0", 3)}) {
         tree.publish_raw(index);
         Host host(base(), local_dir.path());
-        EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_NOTHING_TO_DO)
-            << testing::PrintToString(index);
+        EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_NOTHING_TO_DO) << testing::PrintToString(index);
         EXPECT_EQ(host.location()->file_count, 0);
         EXPECT_EQ(host.location()->files, nullptr);
         EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
@@ -197,8 +182,7 @@ TEST_F(Check, FailedDownloadKeepsThePreviousList)
     // Nothing listens on the port any more.
     VerLocation *location = host.location();
     IN_free(location->remote_base);
-    location->remote_base =
-        IN_strdup_alloc(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str());
+    location->remote_base = IN_strdup_alloc(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str());
     EXPECT_EQ(UpdCheckVer(host.s, location), UPD_DL_NOCONNECT);
     EXPECT_EQ(host.listed(), Names({"+a"}));
 }
@@ -257,7 +241,7 @@ TEST_F(Check, HostileIndexIsReadSafely)
     const std::string d = updtest::md5_hex("x");
     std::string index = updtest::random_bytes(3 << 20, 7);  // binary junk
     index += "\n+ " + d + " after_junk 1\n";
-    index += std::string(1 << 20, 'A') + "\n";          // one line of a megabyte
+    index += std::string(1 << 20, 'A') + "\n";  // one line of a megabyte
     index += "+ " + d + " " + std::string(5000, 'n') + " 1\n";
     index += "+ " + d + std::string(" nul\0name 1\n", 12);
     index += "+ " + d + " last 1";  // no line end

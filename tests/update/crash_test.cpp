@@ -90,9 +90,8 @@ TEST(CrashSafety, KilledRunsLeaveOldOrNewFiles)
     publish(tree, new_version, false);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(run_host(base, local_dir.path()), UPD_OK) << updtest::read_file(logs.file("host.log"));
-    const long long run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count();
+    const long long run_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<long long> kill_after_ms(0, run_ms);
@@ -120,8 +119,7 @@ TEST(CrashSafety, KilledRunsLeaveOldOrNewFiles)
                 << "round " << round << ": " << name << " is partial (" << now.size() << " bytes)";
         }
         if (updtest::path_exists(local_dir.file("obsolete"))) {
-            EXPECT_EQ(updtest::read_file(local_dir.file("obsolete")), "obsolete contents")
-                << "round " << round;
+            EXPECT_EQ(updtest::read_file(local_dir.file("obsolete")), "obsolete contents") << "round " << round;
         }
         if (HasFailure()) break;
     }

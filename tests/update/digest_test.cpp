@@ -21,8 +21,7 @@ const Vector kRfc1321[] = {
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
@@ -72,8 +71,7 @@ TEST(Digest, FilesWithoutDigestLeaveTheBufferAlone)
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
     // A pipe without a writer would block an open for reading for ever.
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    for (const std::string &path :
-         {dir.file("empty"), dir.file("missing"), dir.file("subdir"), dir.file("pipe")}) {
+    for (const std::string &path : {dir.file("empty"), dir.file("missing"), dir.file("subdir"), dir.file("pipe")}) {
         char text[33] = "untouched";
         EXPECT_EQ(VerDoMd5File(path.c_str(), text), 0) << path;
         EXPECT_STREQ(text, "untouched") << path;

@@ -34,7 +34,7 @@ TEST(IndexLines, SplitsOnEveryLineEnd)
         {"a\r\n\r\nb\n\nc\r\rd\n", {"a", "b", "c", "d"}},
         {"\n\r\n\r", {}},
         {"a\r", {"a"}},
-        {"a\n\r", {"a"}},      // "\n" then a lone "\r"
+        {"a\n\r", {"a"}},  // "\n" then a lone "\r"
         {"a\r\r\nb", {"a", "b"}},
         {"  \n", {"  "}},
         {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},

@@ -18,10 +18,7 @@ protected:
 
     std::string local(const std::string &name) const { return local_dir.file(name); }
     std::string base() const { return nginx.url("/"); }
-    bool index_was_fetched() const
-    {
-        return nginx.access_log().find("/versions.dat") != std::string::npos;
-    }
+    bool index_was_fetched() const { return nginx.access_log().find("/versions.dat") != std::string::npos; }
 
     updtest::TempDir server_root;
     updtest::TempDir local_dir;
@@ -123,8 +120,7 @@ TEST_F(Loop, FailedRunAnswersItsCode)
 
 TEST_F(Loop, FailedCheckAnswersItsCode)
 {
-    Host host(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str(),
-              local_dir.path());
+    Host host(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str(), local_dir.path());
     UpdSet(host.s, UPD_OPT_LAST_RUN_TIME, static_cast<uint32_t>(77));
     const uint32_t before = SysGetTimeStamp();
     EXPECT_EQ(UpdLoop(host.s), UPD_DL_NOCONNECT);

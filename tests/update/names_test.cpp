@@ -32,8 +32,7 @@ protected:
     // Everything outside the local directory is as the fixture made it.
     void ExpectOutsideUntouched() const
     {
-        EXPECT_EQ(updtest::files_under(sandbox.path()).size(),
-                  updtest::files_under(local_path).size() + 1)
+        EXPECT_EQ(updtest::files_under(sandbox.path()).size(), updtest::files_under(local_path).size() + 1)
             << "something appeared beside the local directory";
         EXPECT_EQ(updtest::read_file(sandbox.file("canary")), "canary");
         EXPECT_EQ(updtest::files_under(outside.path()), Names({"victim"}));
@@ -79,10 +78,9 @@ TEST_F(NameSafety, UnsafeIndexNamesAreNeverListed)
     const std::string victim = outside.file("victim");
     const std::string d = updtest::md5_hex("evil");
     const std::vector<std::string> unsafe = {
-        "../canary",       "../../canary",  "a/../../canary", "..",        canary,
-        victim,            "/etc/hostname", "a//b",          "a/",        "./x",
-        "a/./b",           ".",             "dir\\..\\x",     "..\\canary", "x\x01y",
-        "sub/..",          "a/../b",
+        "../canary", "../../canary", "a/../../canary", "..", canary,       victim,       "/etc/hostname", "a//b",
+        "a/",        "./x",          "a/./b",          ".",  "dir\\..\\x", "..\\canary", "x\x01y",        "sub/..",
+        "a/../b",
     };
     std::string index;
     for (const std::string &name : unsafe) {
@@ -131,12 +129,8 @@ TEST_F(NameSafety, SymbolicLinksOnTheWayAreNotFollowed)
         std::string name;
         char action;
     } cases[] = {
-        {"link/victim", '-'},
-        {"link/victim", '+'},
-        {"link/newfile", '+'},
-        {"link/newdir/newfile", '+'},
-        {"real/inner/victim", '-'},
-        {"real/inner/newfile", '+'},
+        {"link/victim", '-'},         {"link/victim", '+'},       {"link/newfile", '+'},
+        {"link/newdir/newfile", '+'}, {"real/inner/victim", '-'}, {"real/inner/newfile", '+'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name + " " + c.action);

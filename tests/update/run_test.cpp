@@ -34,7 +34,7 @@ protected:
 TEST_F(Run, FirstUpdateInstallsEverythingByteForByte)
 {
     const std::string big = updtest::random_bytes(200000, 1);  // several unpack buffers
-    const std::string text(50000, 'z');                         // compresses well
+    const std::string text(50000, 'z');                        // compresses well
     tree.add("big.bin", big);
     tree.add("text.txt", text);
     tree.add("one", "1");

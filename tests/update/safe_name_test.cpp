@@ -45,9 +45,15 @@ TEST(SafeName, Table)
         {"a\tb", false},
         {"a\nb", false},
         {"a\rb", false},
-        {"a\x01" "b", false},
-        {"a\x1f" "b", false},
-        {"a\x7f" "b", false},
+        {"a\x01"
+         "b",
+         false},
+        {"a\x1f"
+         "b",
+         false},
+        {"a\x7f"
+         "b",
+         false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(upd::name_is_safe(c.name), c.safe) << testing::PrintToString(std::string(c.name));
@@ -79,8 +85,7 @@ TEST(Parents, CreatesMissingDirectoriesUnderTheRoot)
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_EQ(upd::prepare_parents(root.c_str(), "a/b/c/file", false), upd::ParentState::kReady);
     // A root without its trailing '/' names the same tree.
-    EXPECT_EQ(upd::prepare_parents(dir.path().c_str(), "a/b/c/file", false),
-              upd::ParentState::kReady);
+    EXPECT_EQ(upd::prepare_parents(dir.path().c_str(), "a/b/c/file", false), upd::ParentState::kReady);
 }
 
 TEST(Parents, RefusesLinksAndFilesOnTheWay)
@@ -96,10 +101,8 @@ TEST(Parents, RefusesLinksAndFilesOnTheWay)
     for (bool create : {false, true}) {
         EXPECT_EQ(upd::prepare_parents(root.c_str(), "link/x", create), upd::ParentState::kUnsafe);
         EXPECT_EQ(upd::prepare_parents(root.c_str(), "link/new/x", create), upd::ParentState::kUnsafe);
-        EXPECT_EQ(upd::prepare_parents(root.c_str(), "real/inner/x", create),
-                  upd::ParentState::kUnsafe);
-        EXPECT_EQ(upd::prepare_parents(root.c_str(), "plainfile/x", create),
-                  upd::ParentState::kUnsafe);
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "real/inner/x", create), upd::ParentState::kUnsafe);
+        EXPECT_EQ(upd::prepare_parents(root.c_str(), "plainfile/x", create), upd::ParentState::kUnsafe);
     }
     // A link as the last component is the file itself, not a directory on the way.
     EXPECT_EQ(upd::prepare_parents(root.c_str(), "link", true), upd::ParentState::kReady);

@@ -23,8 +23,7 @@ public:
     // An index line with the right digest and size, and its gzip payload.
     void add(const std::string &name, const std::string &content, char action = '+')
     {
-        line(std::string(1, action) + " " + md5_hex(content) + " " + name + " " +
-             std::to_string(content.size()));
+        line(std::string(1, action) + " " + md5_hex(content) + " " + name + " " + std::to_string(content.size()));
         if (action != '-') payload(name, gzip_bytes(content));
     }
     void line(const std::string &text) { index_ += text + "\n"; }

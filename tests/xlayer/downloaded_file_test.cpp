@@ -26,15 +26,15 @@ std::string pattern(size_t n)
 struct ResumeCase {
     size_t existing;  // bytes of the file before the transfer; npos: no file
     int resume;
-    int offset;       // m_nOffset after construction
+    int offset;  // m_nOffset after construction
 };
 
 const size_t kNoFile = std::string::npos;
 
 // A resumed file loses its last 8096 bytes; anything else starts empty.
 const ResumeCase kResumeCases[] = {
-    {8096 + 100, 1, 100}, {5, 1, 0},     {8096, 1, 0},      {8097, 1, 1},
-    {20000, 1, 11904},    {kNoFile, 1, 0}, {20000, 0, 0},   {kNoFile, 0, 0},
+    {8096 + 100, 1, 100}, {5, 1, 0},       {8096, 1, 0},  {8097, 1, 1},
+    {20000, 1, 11904},    {kNoFile, 1, 0}, {20000, 0, 0}, {kNoFile, 0, 0},
 };
 
 class ResumeTest : public ::testing::TestWithParam<ResumeCase> {};

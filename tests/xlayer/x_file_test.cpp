@@ -21,8 +21,8 @@ using updtest::write_file;
 
 struct ModeCase {
     const char *mode;
-    bool opens_existing;   // an existing file "hello" opens
-    bool creates;          // a missing file is created
+    bool opens_existing;  // an existing file "hello" opens
+    bool creates;         // a missing file is created
     bool readable;
     const char *after_open;   // content right after the open
     const char *after_write;  // content after writing "XY"
@@ -117,8 +117,7 @@ TEST(XFileOpen, RefusesNonRegularFilesWithoutBlocking)
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Neither end has a partner: a plain open would wait for ever here.
-    for (const char *mode : {"r", "r+", "w", "a+"})
-        EXPECT_EQ(x_fileex_open(fifo.c_str(), mode), nullptr) << mode;
+    for (const char *mode : {"r", "r+", "w", "a+"}) EXPECT_EQ(x_fileex_open(fifo.c_str(), mode), nullptr) << mode;
     EXPECT_EQ(x_fileex_open("/dev/null", "r"), nullptr);
     EXPECT_EQ(x_fileex_open(nullptr, "r"), nullptr);
     EXPECT_EQ(x_fileex_open(fifo.c_str(), nullptr), nullptr);

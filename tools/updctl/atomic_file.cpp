@@ -106,8 +106,7 @@ bool AtomicFile::commit(std::string &error)
 bool write_file_atomically(const std::string &target, const std::string &content, std::string &error)
 {
     AtomicFile file;
-    return file.open(target, error) && file.write(content.data(), content.size(), error) &&
-           file.commit(error);
+    return file.open(target, error) && file.write(content.data(), content.size(), error) && file.commit(error);
 }
 
 }  // namespace updctl

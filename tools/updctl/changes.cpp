@@ -19,8 +19,7 @@ std::vector<PlannedChange> planned_changes(const Session &session)
 {
     std::vector<PlannedChange> plan;
     size_t index = 0;
-    for (VerLocation *location = session.get()->locations; location;
-         location = location->next, ++index) {
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
         const std::string dir = location->local_dir ? location->local_dir : "";
         for (VerFileEntry *entry = location->files; entry; entry = entry->next) {
             if (!entry->name) continue;
@@ -69,8 +68,7 @@ int print_removed_before_failure(FILE *out, const std::vector<PlannedChange> &pl
     int removed = 0;
     for (const PlannedChange &change : plan) {
         if (change.action != '-' || !change.existed_before || is_file(change.local_path)) continue;
-        std::fprintf(out, "removed   %s (before the failure; removals are not undone)\n",
-                     change.display_name.c_str());
+        std::fprintf(out, "removed   %s (before the failure; removals are not undone)\n", change.display_name.c_str());
         ++removed;
     }
     return removed;
@@ -78,8 +76,8 @@ int print_removed_before_failure(FILE *out, const std::vector<PlannedChange> &pl
 
 std::string counts_text(const ChangeCounts &counts)
 {
-    return std::to_string(counts.installed) + " installed, " + std::to_string(counts.replaced) +
-           " replaced, " + std::to_string(counts.removed) + " removed";
+    return std::to_string(counts.installed) + " installed, " + std::to_string(counts.replaced) + " replaced, " +
+           std::to_string(counts.removed) + " removed";
 }
 
 }  // namespace updctl

@@ -13,7 +13,7 @@ namespace updctl {
 struct PlannedChange {
     std::string display_name;  // relative to --local
     std::string local_path;
-    char action = '+';         // '+' or '0' fetch, '-' remove
+    char action = '+';  // '+' or '0' fetch, '-' remove
     bool existed_before = false;
 };
 

@@ -75,8 +75,10 @@ bool is_empty_file(const std::string &path)
 
 int get_command(int argc, char **argv)
 {
-    const std::vector<OptionSpec> specs = {{"proxy", true, false},    {"user", true, false},
-                                           {"password", true, false}, {"domain", true, false},
+    const std::vector<OptionSpec> specs = {{"proxy", true, false},
+                                           {"user", true, false},
+                                           {"password", true, false},
+                                           {"domain", true, false},
                                            {"resume", false, false}};
     ParsedArgs args;
     std::string error;
@@ -88,8 +90,7 @@ int get_command(int argc, char **argv)
     if (args.positional.size() != 2) return usage_error("get", "expected URL and FILE");
     const std::string url = args.positional[0];
     const std::string file = args.positional[1];
-    if (url.compare(0, 7, "http://") != 0)
-        return usage_error("get", "the URL must start with http://");
+    if (url.compare(0, 7, "http://") != 0) return usage_error("get", "the URL must start with http://");
     if (file.empty()) return usage_error("get", "FILE must not be empty");
     std::string proxy = args.value("proxy");
     if (args.has("proxy") && proxy.empty()) return usage_error("get", "--proxy needs HOST[:PORT]");
@@ -109,12 +110,10 @@ int get_command(int argc, char **argv)
     ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, "");
     GetContext context = {&reporter, file};
     const int rc = httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,
-                               proxy.empty() ? nullptr : proxy.c_str(), UPD_TAG_USER,
-                               or_null(args, "user", user), UPD_TAG_PASSWORD,
-                               or_null(args, "password", password), UPD_TAG_DOMAIN,
-                               or_null(args, "domain", domain), UPD_TAG_CALLBACK, get_progress,
-                               UPD_TAG_CONTEXT, &context, resume ? UPD_TAG_RESUME : UPD_TAG_END,
-                               UPD_TAG_END);
+                               proxy.empty() ? nullptr : proxy.c_str(), UPD_TAG_USER, or_null(args, "user", user),
+                               UPD_TAG_PASSWORD, or_null(args, "password", password), UPD_TAG_DOMAIN,
+                               or_null(args, "domain", domain), UPD_TAG_CALLBACK, get_progress, UPD_TAG_CONTEXT,
+                               &context, resume ? UPD_TAG_RESUME : UPD_TAG_END, UPD_TAG_END);
     reporter.finish(rc == UPD_DL_OK);
     resolv_uninit();
 
@@ -134,8 +133,7 @@ int get_command(int argc, char **argv)
         std::fprintf(stderr, "updctl get: %s: %s (download result %d)\n", url.c_str(),
                      download_result_message(rc).c_str(), rc);
     if (exists(target) && !is_empty_file(target))
-        std::fprintf(stderr, "updctl get: the part received is in %s; --resume continues it\n",
-                     target.c_str());
+        std::fprintf(stderr, "updctl get: the part received is in %s; --resume continues it\n", target.c_str());
     return rc == UPD_DL_CANCELLED ? kExitCancelled : kExitFailure;
 }
 

@@ -12,7 +12,6 @@ namespace updctl {
 
 namespace {
 
-
 void parse_line(const std::string &line, std::map<std::string, IndexLine> &lines)
 {
     if (line.empty()) return;

@@ -61,7 +61,6 @@ void log_line(const char *format, ...)
     std::fflush(stdout);
 }
 
-
 struct LoopConfig {
     SessionConfig session;
     uint32_t interval = 0;
@@ -82,8 +81,7 @@ int log_outcome(const Session &session, int rc, uint32_t interval)
 {
     if (rc == UPD_OK) {
         int fetched = 0, removed = 0;
-        for (const PlannedChange &change : planned_changes(session))
-            (change.action == '-' ? removed : fetched)++;
+        for (const PlannedChange &change : planned_changes(session)) (change.action == '-' ? removed : fetched)++;
         log_line("update installed: %d fetched, %d removed", fetched, removed);
         return kExitOk;
     }
@@ -95,8 +93,8 @@ int log_outcome(const Session &session, int rc, uint32_t interval)
         log_line("cancelled; nothing was installed");
         return kExitCancelled;
     }
-    log_line("update failed: %s (update result %d); next check in %u s",
-             update_result_message(rc).c_str(), rc, interval + 1);
+    log_line("update failed: %s (update result %d); next check in %u s", update_result_message(rc).c_str(), rc,
+             interval + 1);
     return kExitFailure;
 }
 
@@ -116,15 +114,11 @@ int run_loop(const LoopConfig &config)
         UpdSet(session.get(), UPD_OPT_LAST_CHECK_TIME, state.last_check_time);
         UpdSet(session.get(), UPD_OPT_LAST_RUN_TIME, state.last_run_time);
         break;
-    case StateRead::kMissing:
-        break;
-    case StateRead::kDamaged:
-        log_line("warning: %s; starting afresh", error.c_str());
-        break;
+    case StateRead::kMissing: break;
+    case StateRead::kDamaged: log_line("warning: %s; starting afresh", error.c_str()); break;
     }
     if (!config.once)
-        log_line("watching %s every %u s (last check %s)", config.session.remote.c_str(),
-                 config.interval,
+        log_line("watching %s every %u s (last check %s)", config.session.remote.c_str(), config.interval,
                  state.last_check_time ? utc_timestamp(state.last_check_time).c_str() : "never");
 
     ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.session.local);
@@ -147,8 +141,8 @@ int run_loop(const LoopConfig &config)
                 if (config.once) return kExitFailure;
             }
         } else if (config.once) {
-            log_line("no check due (last check %s, interval %u s)",
-                     utc_timestamp(after.last_check_time).c_str(), config.interval);
+            log_line("no check due (last check %s, interval %u s)", utc_timestamp(after.last_check_time).c_str(),
+                     config.interval);
             status = kExitNothing;
         }
         if (config.once) return status;
@@ -173,15 +167,13 @@ int loop_command(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (!args.positional.empty())
-        return usage_error("loop", "unexpected argument '" + args.positional[0] + "'");
+    if (!args.positional.empty()) return usage_error("loop", "unexpected argument '" + args.positional[0] + "'");
     LoopConfig config;
     if (!read_session_config(args, config.session, error)) return usage_error("loop", error);
     if (!args.has("interval")) return usage_error("loop", "--interval SECONDS is required");
     if (!parse_u32(args.value("interval"), config.interval))
         return usage_error("loop", "--interval takes whole seconds (0 to 4294967295)");
-    if (!args.has("state") || args.value("state").empty())
-        return usage_error("loop", "--state FILE is required");
+    if (!args.has("state") || args.value("state").empty()) return usage_error("loop", "--state FILE is required");
     config.state_path = args.value("state");
     config.once = args.has("once");
     const int status = run_loop(config);

@@ -8,7 +8,9 @@ std::string update_result_message(int code)
     switch (code) {
     case 0: return "success";
     case 1: return "already up to date (nothing to do)";
-    case 2: return "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to disk)";
+    case 2:
+        return "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed "
+               "to disk)";
     case 3: return "unexpected result 3 from the library";
     case 4: return "internal error: the library refused a download tag";
     case 5: return "internal error: no URL for a download";
@@ -20,7 +22,9 @@ std::string update_result_message(int code)
     case 11: return "sending the request to the server failed";
     case 12: return "unexpected result 12 from the library";
     case 13: return "receiving the response failed (connection lost, or the header is too large)";
-    case 14: return "cannot write a local file (directory missing, not writable or a symbolic link, a payload cannot be unpacked, or a file cannot be put in place)";
+    case 14:
+        return "cannot write a local file (directory missing, not writable or a symbolic link, a payload cannot be "
+               "unpacked, or a file cannot be put in place)";
     case 15: return "writing a local file failed (disk full?)";
     case 16: return "authentication failed (wrong user name or password?)";
     case 17: return "the server answered with an unexpected status (file missing?)";

@@ -33,8 +33,7 @@ const OptionSpec *find_spec(const std::vector<OptionSpec> &specs, const std::str
 
 }  // namespace
 
-bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, ParsedArgs &out,
-                std::string &error)
+bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, ParsedArgs &out, std::string &error)
 {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {

@@ -33,8 +33,7 @@ private:
 
 // Parses argv[1..argc-1]. Answers false with a one-line reason for an unknown
 // option, a missing value or a repeated option that may be given once.
-bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, ParsedArgs &out,
-                std::string &error);
+bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, ParsedArgs &out, std::string &error);
 
 // Prints "updctl COMMAND: MESSAGE" and a hint to use --help on standard error;
 // answers kExitUsage.

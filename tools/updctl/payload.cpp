@@ -98,8 +98,8 @@ bool md5_file(const std::string &path, std::string &digest, uint64_t &size, std:
     return true;
 }
 
-bool write_payload(const std::string &source, const std::string &target, std::string &digest,
-                   uint64_t &size, std::string &error)
+bool write_payload(const std::string &source, const std::string &target, std::string &digest, uint64_t &size,
+                   std::string &error)
 {
     InputFile in(source);
     if (!in.ok()) {

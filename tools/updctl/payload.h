@@ -15,8 +15,8 @@ bool md5_file(const std::string &path, std::string &digest, uint64_t &size, std:
 // carries no name and the time 0, so the same file always gives the same
 // bytes. Answers the MD5 and size of what was compressed, so the caller
 // can tell whether the file changed since its digest was taken.
-bool write_payload(const std::string &source, const std::string &target, std::string &digest,
-                   uint64_t &size, std::string &error);
+bool write_payload(const std::string &source, const std::string &target, std::string &digest, uint64_t &size,
+                   std::string &error);
 
 }  // namespace updctl
 

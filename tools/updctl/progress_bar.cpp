@@ -96,8 +96,7 @@ void ProgressReporter::draw(bool final_state)
     const int bar_width = 10;
     char numbers[96];
     if (total_ < 0) {
-        std::snprintf(numbers, sizeof numbers, "%-*s", 12 + 2 + 4 + 2 + 10 + 3 + 10 + 2 + 12,
-                      "connecting");
+        std::snprintf(numbers, sizeof numbers, "%-*s", 12 + 2 + 4 + 2 + 10 + 3 + 10 + 2 + 12, "connecting");
     } else {
         std::string bar(static_cast<size_t>(bar_width), ' ');
         std::string percent = "    ";
@@ -113,9 +112,8 @@ void ProgressReporter::draw(bool final_state)
             percent = text;
             of_total = format_bytes(static_cast<double>(total_));
         }
-        std::snprintf(numbers, sizeof numbers, "[%s]  %s  %10s / %-10s  %10s/s", bar.c_str(),
-                      percent.c_str(), format_bytes(static_cast<double>(done_)).c_str(),
-                      of_total.c_str(), format_bytes(rate()).c_str());
+        std::snprintf(numbers, sizeof numbers, "[%s]  %s  %10s / %-10s  %10s/s", bar.c_str(), percent.c_str(),
+                      format_bytes(static_cast<double>(done_)).c_str(), of_total.c_str(), format_bytes(rate()).c_str());
     }
     int name_width = width - 1 - 2 - static_cast<int>(std::strlen(numbers));
     if (name_width < 10) name_width = 10;
@@ -134,8 +132,7 @@ void ProgressReporter::print_plain_line()
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     std::fprintf(out_, "fetched %s (%s in %.1f s, %s/s)\n", display_name().c_str(),
-                 format_bytes(static_cast<double>(done_)).c_str(), seconds,
-                 format_bytes(rate()).c_str());
+                 format_bytes(static_cast<double>(done_)).c_str(), seconds, format_bytes(rate()).c_str());
     std::fflush(out_);
 }
 

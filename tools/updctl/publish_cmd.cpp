@@ -85,15 +85,12 @@ std::vector<std::string> refusals(const std::string &src, const std::vector<Sour
     for (const SourceFile &file : files) {
         names.push_back(file.name);
         std::string problem = name_problem(file.name);
-        if (problem.empty() && file.size == 0)
-            problem = "the file is empty (a client cannot verify an empty file)";
+        if (problem.empty() && file.size == 0) problem = "the file is empty (a client cannot verify an empty file)";
         if (problem.empty() && file.size > kMaxSize)
-            problem = "the file has " + std::to_string(file.size) +
-                      " bytes; an index describes at most 4294967295";
+            problem = "the file has " + std::to_string(file.size) + " bytes; an index describes at most 4294967295";
         if (!problem.empty()) problems.push_back(visible(src + "/" + file.name) + ": " + problem);
     }
-    for (const std::string &problem : collision_problems(names))
-        problems.push_back(visible(src + "/" + problem));
+    for (const std::string &problem : collision_problems(names)) problems.push_back(visible(src + "/" + problem));
     return problems;
 }
 
@@ -103,8 +100,7 @@ int publish_command(int argc, char **argv)
 {
     ParsedArgs args;
     std::string error;
-    if (!parse_args(argc, argv, {{"previous", true, false}}, args, error))
-        return usage_error("publish", error);
+    if (!parse_args(argc, argv, {{"previous", true, false}}, args, error)) return usage_error("publish", error);
     if (args.help) {
         std::fputs(kUsage, stdout);
         return kExitOk;
@@ -168,8 +164,7 @@ int publish_command(int argc, char **argv)
         present.insert(p.file.name);
         const std::string payload = out + "/kiv/" + p.file.name + ".gzip";
         auto it = current.find(p.file.name);
-        if (it != current.end() && it->second.action != '-' && it->second.digest == p.digest &&
-            is_regular(payload)) {
+        if (it != current.end() && it->second.action != '-' && it->second.digest == p.digest && is_regular(payload)) {
             ++reused;
             continue;
         }
@@ -224,8 +219,7 @@ int publish_command(int argc, char **argv)
                              visible(parent).c_str(), visible(old.name).c_str());
         }
     }
-    std::sort(lines.begin(), lines.end(),
-              [](const IndexLine &a, const IndexLine &b) { return a.name < b.name; });
+    std::sort(lines.begin(), lines.end(), [](const IndexLine &a, const IndexLine &b) { return a.name < b.name; });
     if (!write_file_atomically(index_path, format_index(lines), error)) return fail(error);
 
     // 6. Payloads no index line refers to any more.

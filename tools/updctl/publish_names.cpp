@@ -9,8 +9,7 @@ namespace {
 
 bool ends_with(const std::string &text, const std::string &suffix)
 {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string path_problem(const std::string &name)
@@ -22,8 +21,7 @@ std::string path_problem(const std::string &name)
         if (c < 0x20 || c == 0x7f) return "the name contains a control character";
         if (c == '\\') return "the name contains a backslash";
         if (c == '%' || c == '?' || c == '#')
-            return std::string("the name contains '") + static_cast<char>(c) +
-                   "', which changes the meaning of a URL";
+            return std::string("the name contains '") + static_cast<char>(c) + "', which changes the meaning of a URL";
     }
     std::string::size_type start = 0;
     for (;;) {
@@ -44,8 +42,7 @@ std::string name_problem(const std::string &name)
 {
     const std::string problem = path_problem(name);
     if (!problem.empty()) return problem;
-    if (name.size() > kMaxIndexName)
-        return "the name is longer than " + std::to_string(kMaxIndexName) + " bytes";
+    if (name.size() > kMaxIndexName) return "the name is longer than " + std::to_string(kMaxIndexName) + " bytes";
     if (ends_with(name, ".updpnd") || ends_with(name, ".kivpnd"))
         return "the name ends with a suffix the update engine uses for its own working files";
     if (name == "versions.dat")
@@ -53,7 +50,10 @@ std::string name_problem(const std::string &name)
     return std::string();
 }
 
-std::string location_name_problem(const std::string &name) { return path_problem(name); }
+std::string location_name_problem(const std::string &name)
+{
+    return path_problem(name);
+}
 
 std::vector<std::string> collision_problems(const std::vector<std::string> &sorted_names)
 {
@@ -63,8 +63,7 @@ std::vector<std::string> collision_problems(const std::vector<std::string> &sort
         if (!ends_with(name, suffix)) continue;
         const std::string base = name.substr(0, name.size() - suffix.size());
         if (std::binary_search(sorted_names.begin(), sorted_names.end(), base))
-            problems.push_back(name + ": the name is the download file of \"" + base +
-                               "\" on every client");
+            problems.push_back(name + ": the name is the download file of \"" + base + "\" on every client");
     }
     return problems;
 }

@@ -11,8 +11,7 @@ namespace updctl {
 
 std::vector<OptionSpec> session_option_specs()
 {
-    return {{"remote", true, false}, {"local", true, false}, {"location", true, true},
-            {"proxy", true, false}};
+    return {{"remote", true, false}, {"local", true, false}, {"location", true, true}, {"proxy", true, false}};
 }
 
 namespace {

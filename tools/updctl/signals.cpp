@@ -64,9 +64,15 @@ void install_stop_handlers(int immediate_status)
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop_signal != 0; }
+bool stop_requested()
+{
+    return g_stop_signal != 0;
+}
 
-int stop_signal() { return g_stop_signal; }
+int stop_signal()
+{
+    return g_stop_signal;
+}
 
 void enter_immediate_phase(const std::vector<std::string> &cleanup)
 {

@@ -13,8 +13,7 @@ namespace updctl {
 
 namespace {
 
-void walk(const std::string &dir_path, const std::string &prefix, dev_t skip_dev, ino_t skip_ino,
-          TreeScan &scan)
+void walk(const std::string &dir_path, const std::string &prefix, dev_t skip_dev, ino_t skip_ino, TreeScan &scan)
 {
     DIR *dir = opendir(dir_path.c_str());
     if (!dir) {
@@ -48,8 +47,7 @@ void walk(const std::string &dir_path, const std::string &prefix, dev_t skip_dev
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
-            scan.warnings.push_back("skipping the symbolic link " + visible(rel) +
-                                    " (links are not published)");
+            scan.warnings.push_back("skipping the symbolic link " + visible(rel) + " (links are not published)");
         } else if (S_ISDIR(info.st_mode)) {
             if (info.st_dev == skip_dev && info.st_ino == skip_ino) {
                 scan.warnings.push_back("skipping " + visible(rel) + " (the output directory)");

@@ -53,9 +53,10 @@ StateRead read_state(const std::string &path, LoopState &state, std::string &err
 
 bool write_state(const std::string &path, const LoopState &state, std::string &error)
 {
-    const std::string content = "# updctl loop state: seconds since the epoch\n"
-                                "last_check_time " + std::to_string(state.last_check_time) + "\n" +
-                                "last_run_time " + std::to_string(state.last_run_time) + "\n";
+    const std::string content =
+        "# updctl loop state: seconds since the epoch\n"
+        "last_check_time " +
+        std::to_string(state.last_check_time) + "\n" + "last_run_time " + std::to_string(state.last_run_time) + "\n";
     return write_file_atomically(path, content, error);
 }
 

@@ -57,8 +57,7 @@ int run_update(const SessionConfig &config)
     bool any_work = false, any_failure = false;
     enter_immediate_phase(session.index_paths());
     size_t index = 0;
-    for (VerLocation *location = session.get()->locations; location;
-         location = location->next, ++index) {
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
         const LocationInfo &info = session.locations()[index];
         std::printf("checking %s\n", info.index_url.c_str());
         std::fflush(stdout);
@@ -67,8 +66,8 @@ int run_update(const SessionConfig &config)
             any_work = true;
         } else if (rc != UPD_NOTHING_TO_DO) {
             any_failure = true;
-            std::fprintf(stderr, "updctl update: check of %s failed: %s (update result %d)\n",
-                         info.index_url.c_str(), update_result_message(rc).c_str(), rc);
+            std::fprintf(stderr, "updctl update: check of %s failed: %s (update result %d)\n", info.index_url.c_str(),
+                         update_result_message(rc).c_str(), rc);
         }
     }
     leave_immediate_phase();
@@ -95,8 +94,7 @@ int run_update(const SessionConfig &config)
     if (rc == UPD_OK) {
         const ChangeCounts counts = print_applied(stdout, plan);
         if (any_failure) {
-            std::printf("partly updated: %s; other locations failed (see above)\n",
-                        counts_text(counts).c_str());
+            std::printf("partly updated: %s; other locations failed (see above)\n", counts_text(counts).c_str());
             return kExitFailure;
         }
         std::printf("updated: %s\n", counts_text(counts).c_str());
@@ -123,8 +121,7 @@ int update_command(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (!args.positional.empty())
-        return usage_error("update", "unexpected argument '" + args.positional[0] + "'");
+    if (!args.positional.empty()) return usage_error("update", "unexpected argument '" + args.positional[0] + "'");
     SessionConfig config;
     if (!read_session_config(args, config, error)) return usage_error("update", error);
     const int status = run_update(config);

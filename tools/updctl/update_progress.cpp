@@ -13,7 +13,10 @@ ProgressReporter *g_reporter = nullptr;
 
 }  // namespace
 
-void set_update_reporter(ProgressReporter *reporter) { g_reporter = reporter; }
+void set_update_reporter(ProgressReporter *reporter)
+{
+    g_reporter = reporter;
+}
 
 int update_progress(void *context, int done, int total, float, int *cancel)
 {
