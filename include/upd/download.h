@@ -82,6 +82,11 @@ typedef struct resolv_cache {
 UPD_EXTERN_C_BEGIN
 
 UPD_EXPORT int httpgetfile(int tag, ...);
+/* Extension: the meaning of a download result code as a short English text
+ * without a final period.  A number that is no download code gives
+ * "unknown result code".  The text is static: never freed, never changed,
+ * safe from any thread. */
+UPD_EXPORT const char *UpdDlStrError(int code);
 UPD_EXPORT void FreeMemory(char *a, char *b, char *c, char *d, char *e, char *f, char *g, char *h);
 
 UPD_EXPORT extern resolv_cache resolv;

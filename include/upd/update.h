@@ -30,30 +30,65 @@
 #include "upd/download.h"
 
 /* ---- Update result codes --------------------------------------------- */
+/*
+ * The answers of UpdCheckVer, UpdCheck, UpdRun and UpdLoop.  The update
+ * family's names start with UPD_ and never with UPD_DL_: those are the
+ * download family's (download.h), whose numbers differ for the same
+ * failure.  transform_retcode turns a download code into its update code;
+ * UPD_FETCH_X is the update code of the download code UPD_DL_X.
+ * UpdStrError gives the meaning of each code as text.
+ */
 
-#define UPD_OK 0 /* success */
-#define UPD_NOTHING_TO_DO                                                                                              \
-    1                       /* check: nothing to do or index unusable; run: no memory,
-                                 or an entry added by the host has an unsafe name */
-#define UPD_BAD_DIGEST 2    /* an unpacked file has no digest or the wrong one */
-#define UPD_DL_TAG 4        /* download: bad tag */
-#define UPD_DL_URL 5        /* download: URL absent or empty */
-#define UPD_DL_LOCAL 6      /* download: local file absent */
-#define UPD_DL_RESERVED_7 7 /* download code 4, never raised */
-#define UPD_DL_BADURL 8     /* download: URL cannot be used */
-#define UPD_DL_NORESOLVE 9  /* download: host name cannot be resolved */
-#define UPD_DL_NOCONNECT 10 /* download: connection cannot be made */
-#define UPD_DL_NOSEND 11    /* download: sending failed */
-#define UPD_DL_NORECEIVE 13 /* download: receiving failed */
-#define UPD_FILE_OPEN                                                                                                  \
-    14                        /* target not open, payload/staged file cannot be opened, a
-                                 directory in a name is a symbolic link, or a staged file
-                                 could not be renamed into place */
-#define UPD_DL_NOWRITE 15     /* download: writing the target failed */
-#define UPD_DL_NOAUTH 16      /* download: authentication failed */
-#define UPD_DL_BADSTATUS 17   /* download: status none of 200, 206, 401, 407 */
-#define UPD_DL_RESERVED_18 18 /* download code 15, never raised */
-#define UPD_CANCELLED 19      /* download cancelled through the progress callback */
+/* success: the check listed work, the run installed everything, or the
+ * loop had nothing due or completed a pass */
+#define UPD_OK 0
+/* check: nothing to do, or the location or its index cannot be used; run: a
+ * name or record cannot be allocated, or an entry added by the host has an
+ * unsafe name */
+#define UPD_NOTHING_TO_DO 1
+/* an unpacked file has no digest or the wrong one */
+#define UPD_BAD_DIGEST 2
+/* never answered */
+#define UPD_UNUSED_3 3
+/* a download failed; each is the update code of the download code named */
+#define UPD_FETCH_BAD_TAG 4       /* UPD_DL_BAD_TAG */
+#define UPD_FETCH_NO_URL 5        /* UPD_DL_NO_URL */
+#define UPD_FETCH_NO_LOCAL_FILE 6 /* UPD_DL_NO_LOCAL_FILE */
+#define UPD_UNUSED_7 7            /* UPD_DL_UNUSED_4: never answered */
+#define UPD_FETCH_BAD_URL 8       /* UPD_DL_BAD_URL */
+#define UPD_FETCH_RESOLVE 9       /* UPD_DL_RESOLVE, and UPD_DL_UNUSED_9 unchanged */
+#define UPD_FETCH_CONNECT 10      /* UPD_DL_CONNECT */
+#define UPD_FETCH_SEND 11         /* UPD_DL_SEND */
+#define UPD_UNUSED_12 12          /* never answered */
+#define UPD_FETCH_RECEIVE 13      /* UPD_DL_RECEIVE */
+/* the target of a download is not open (UPD_DL_FILE_NOT_OPEN), a payload or
+ * staged file cannot be opened, a directory in a name is a symbolic link,
+ * or a staged file could not be renamed into place */
+#define UPD_FILE_OPEN 14
+#define UPD_FETCH_WRITE 15  /* UPD_DL_WRITE */
+#define UPD_FETCH_AUTH 16   /* UPD_DL_AUTH */
+#define UPD_FETCH_STATUS 17 /* UPD_DL_STATUS */
+#define UPD_UNUSED_18 18    /* UPD_DL_UNUSED_15: never answered */
+/* the download was cancelled through the progress callback (UPD_DL_CANCELLED) */
+#define UPD_CANCELLED 19
+
+#ifdef UPD_OLD_CODE_NAMES
+/* The names of release 1.0.0, for hosts that still use them: each is the
+ * update code above, although its name looks like a download code. */
+#define UPD_DL_TAG UPD_FETCH_BAD_TAG
+#define UPD_DL_URL UPD_FETCH_NO_URL
+#define UPD_DL_LOCAL UPD_FETCH_NO_LOCAL_FILE
+#define UPD_DL_RESERVED_7 UPD_UNUSED_7
+#define UPD_DL_BADURL UPD_FETCH_BAD_URL
+#define UPD_DL_NORESOLVE UPD_FETCH_RESOLVE
+#define UPD_DL_NOCONNECT UPD_FETCH_CONNECT
+#define UPD_DL_NOSEND UPD_FETCH_SEND
+#define UPD_DL_NORECEIVE UPD_FETCH_RECEIVE
+#define UPD_DL_NOWRITE UPD_FETCH_WRITE
+#define UPD_DL_NOAUTH UPD_FETCH_AUTH
+#define UPD_DL_BADSTATUS UPD_FETCH_STATUS
+#define UPD_DL_RESERVED_18 UPD_UNUSED_18
+#endif
 
 /* ---- Options of UpdSet / UpdGet -------------------------------------- */
 
@@ -127,6 +162,13 @@ UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);
 UPD_EXPORT int UpdRun(UpdSession *session);
 UPD_EXPORT int transform_retcode(uint32_t download_code);
 UPD_EXPORT int UpdLoop(UpdSession *session);
+
+/* Extension: the meaning of an update result code as a short English text
+ * without a final period, for messages and logs ("success", "an unpacked
+ * file has the wrong digest", ...).  A number that is no update code gives
+ * "unknown result code".  The text is static: never freed, never changed,
+ * safe from any thread. */
+UPD_EXPORT const char *UpdStrError(int code);
 
 UPD_EXTERN_C_END
 

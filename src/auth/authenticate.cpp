@@ -7,16 +7,12 @@
 
 #include "auth/ntlm_limits.h"
 #include "upd/auth.h"
+#include "platform/or_empty.h"
 
 namespace {
 
 // Bytes of the text user ":" password.
 const size_t kBasicMaxText = 999;
-
-const char *or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
 
 // Copies the encoder's line without its closing "\r\n" when it fits.
 int copy_token(const char *line, char *output, int capacity)
@@ -59,8 +55,8 @@ CAuthenticate::~CAuthenticate()
 
 int CAuthenticate::GetBasicAuth(char *output, int capacity)
 {
-    const char *user = or_empty(m_sUser);
-    const char *password = or_empty(m_sPassword);
+    const char *user = upd::or_empty(m_sUser);
+    const char *password = upd::or_empty(m_sPassword);
     const size_t user_length = strnlen(user, kBasicMaxText + 1);
     const size_t password_length = strnlen(password, kBasicMaxText + 1);
     if (user_length + 1 + password_length > kBasicMaxText) return -1;
@@ -98,12 +94,12 @@ int CAuthenticate::GetNtlmIsaSendMsg3(char *output, int capacity)
 {
     if (m_pNtlmIsa == nullptr) return -1;
     if (output == nullptr || capacity <= 0) return -1;
-    unsigned short *domain = widen(or_empty(m_sDomain));
-    unsigned short *user = widen(or_empty(m_sUser));
+    unsigned short *domain = widen(upd::or_empty(m_sDomain));
+    unsigned short *user = widen(upd::or_empty(m_sUser));
     int answer = -1;
     if (domain != nullptr && user != nullptr) {
-        char line[updauth::kNtlmType3OutputSize];
-        if (m_pNtlmIsa->create_type3msg(line, domain, user, or_empty(m_sPassword)) == 0)
+        char line[upd::kNtlmType3OutputSize];
+        if (m_pNtlmIsa->create_type3msg(line, domain, user, upd::or_empty(m_sPassword)) == 0)
             answer = copy_token(line, output, capacity);
         memset(line, 0, sizeof line);
     }

@@ -57,9 +57,9 @@ UPD_EXPORT int createnthpass(const char *password, unsigned char nt_hash[21])
 {
     if (nt_hash == nullptr) return -1;
     if (password == nullptr) password = "";
-    const size_t n = strnlen(password, updauth::kNtlmMaxPassword + 1);
-    if (n > updauth::kNtlmMaxPassword) return -1;
-    unsigned char wide[2 * updauth::kNtlmMaxPassword];
+    const size_t n = strnlen(password, upd::kNtlmMaxPassword + 1);
+    if (n > upd::kNtlmMaxPassword) return -1;
+    unsigned char wide[2 * upd::kNtlmMaxPassword];
     for (size_t i = 0; i < n; i++) {
         wide[2 * i] = static_cast<unsigned char>(password[i]);
         wide[2 * i + 1] = 0;

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-namespace updauth {
+namespace upd {
 
 // Characters of a type-2 token (its decode buffer has 1000 bytes).
 constexpr size_t kNtlmMaxType2Token = 999;
@@ -21,6 +21,6 @@ constexpr size_t kNtlmType3MaxMessage = kNtlmType3Fixed + kNtlmMaxNameBytes;
 // clears twice the message length before it writes the shorter Base64 text.
 constexpr size_t kNtlmType3OutputSize = 2 * kNtlmType3MaxMessage;
 
-}  // namespace updauth
+}  // namespace upd
 
 #endif

@@ -49,13 +49,13 @@ int CNtlmIsa::create_type1msg(char *output)
 int CNtlmIsa::read_type2msg(const char *token, int length)
 {
     if (token == nullptr) return -1;
-    if (length > static_cast<int>(updauth::kNtlmMaxType2Token)) return -1;
-    if (strnlen(token, updauth::kNtlmMaxType2Token + 1) > updauth::kNtlmMaxType2Token) return -1;
+    if (length > static_cast<int>(upd::kNtlmMaxType2Token)) return -1;
+    if (strnlen(token, upd::kNtlmMaxType2Token + 1) > upd::kNtlmMaxType2Token) return -1;
 
     // The decoder's answer is not consulted: it stops at the first character
     // outside the alphabet, and what it decoded before that is judged as it
     // is; bytes beyond the decoded message count as zero.
-    unsigned char message[updauth::kNtlmMaxType2Token + 1];
+    unsigned char message[upd::kNtlmMaxType2Token + 1];
     memset(message, 0, sizeof message);
     CBase64 codec;
     codec.Decode(token, length, message);
@@ -68,11 +68,11 @@ int CNtlmIsa::create_type3msg(char *output, const unsigned short *domain, const 
                               const char *password)
 {
     if (output == nullptr) return -1;
-    char host[updauth::kNtlmMaxHostName + 1];
-    if (updauth::ntlm_host_name(host, sizeof host, query_host_name) != 0) return -1;
+    char host[upd::kNtlmMaxHostName + 1];
+    if (upd::ntlm_host_name(host, sizeof host, query_host_name) != 0) return -1;
 
-    unsigned char message[updauth::kNtlmType3MaxMessage];
-    const int length = updauth::ntlm_type3_layout(message, domain, user, host, password, m_Challenge);
+    unsigned char message[upd::kNtlmType3MaxMessage];
+    const int length = upd::ntlm_type3_layout(message, domain, user, host, password, m_Challenge);
     if (length < 0) return -1;
     CBase64 codec;
     codec.Encode(message, length, output);

@@ -9,7 +9,7 @@
 #include "auth/ntlm_type3.h"
 #include "upd/auth.h"
 
-namespace updauth {
+namespace upd {
 
 namespace {
 
@@ -122,4 +122,4 @@ int ntlm_host_name(char *name, size_t size, HostNameQuery query)
     return 0;
 }
 
-}  // namespace updauth
+}  // namespace upd

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-namespace updauth {
+namespace upd {
 
 // Lays out the type-3 message for the wide domain and user, the host name
 // (bytes, widened here), the password and the challenge into message, which
@@ -22,6 +22,6 @@ typedef int (*HostNameQuery)(char *name, size_t size);
 // empty name (answer 0); a name too long for the buffer answers -1.
 int ntlm_host_name(char *name, size_t size, HostNameQuery query);
 
-}  // namespace updauth
+}  // namespace upd
 
 #endif

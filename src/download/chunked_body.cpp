@@ -1,5 +1,6 @@
 // Chunked transfer coding decoder.
 #include "download/chunked_body.h"
+#include "platform/ascii.h"
 
 #include <string.h>
 
@@ -11,14 +12,6 @@ const long long kMaxChunkSize = 0x7fffffffLL;
 const int kMaxSizeDigits = 16;  // leading zeros included
 const int kMaxExtensionBytes = 4096;
 const int kMaxTrailerBytes = 8096;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

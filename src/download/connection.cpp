@@ -15,13 +15,9 @@
 #include "download/socket_wait.h"
 #include "upd/download.h"
 #include "upd/platform.h"
+#include "platform/ascii.h"
 
 namespace {
-
-bool is_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 bool set_nonblocking(int socket, bool on)
 {
@@ -50,7 +46,7 @@ int CDownloadManager::ConnectToServer()
 
     struct in_addr address;
     memset(&address, 0, sizeof(address));
-    if (is_letter(host[0])) {
+    if (upd::is_letter(host[0])) {
         const int found = m_bUseProxy == 1 ? upd::resolve_proxy_address(host, &address)
                                            : upd::resolve_server_address(host, &address);
         if (found != 1) return UPD_DL_RESOLVE;

@@ -1,6 +1,7 @@
 // Internal seams of the host-name cache: the clock and the system resolver it uses.
 // Tests replace them through the static archive; the library never changes them.
-#pragma once
+#ifndef UPD_DOWNLOAD_HOST_CACHE_SEAMS_H
+#define UPD_DOWNLOAD_HOST_CACHE_SEAMS_H
 
 #include <cstdint>
 #include <netdb.h>
@@ -19,3 +20,5 @@ struct hostent *host_cache_lookup_locked(const char *name);
 void host_cache_ensure_initialized();
 
 }  // namespace upd
+
+#endif

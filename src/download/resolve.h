@@ -1,5 +1,6 @@
 // Internal name resolution for the HTTP exchange (not exported).
-#pragma once
+#ifndef UPD_DOWNLOAD_RESOLVE_H
+#define UPD_DOWNLOAD_RESOLVE_H
 
 #include <netinet/in.h>
 
@@ -14,3 +15,5 @@ int resolve_server_address(const char *name, struct in_addr *address);
 int resolve_proxy_address(const char *name, struct in_addr *address);
 
 }  // namespace upd
+
+#endif

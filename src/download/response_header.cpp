@@ -1,5 +1,6 @@
 // Header block parsing for the HTTP exchange.
 #include "download/response_header.h"
+#include "platform/ascii.h"
 
 #include <string.h>
 
@@ -8,16 +9,6 @@ namespace upd {
 namespace {
 
 const long long kMaxContentLength = 0x7fffffffLL;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 char lower(char c)
 {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "upd/platform.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -14,17 +15,12 @@ enum class Form { Rfc1123, Asctime, Rfc850 };
 // Longest text any form looks at: a nine-letter weekday and the RFC 850 body.
 const size_t kLongestForm = 9 + 24;
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // A number field of exactly width characters, read the way atoi reads it:
 // leading white space, an optional sign, then digits up to any other byte.
 int read_number(const char *field, size_t width)
 {
     size_t i = 0;
-    while (i < width && is_space(field[i])) ++i;
+    while (i < width && upd::is_space(field[i])) ++i;
     bool negative = false;
     if (i < width && (field[i] == '+' || field[i] == '-')) {
         negative = field[i] == '-';

@@ -1,5 +1,6 @@
 // Line splitting and line reading of the version index.
 #include "update/index_lines.h"
+#include "platform/ascii.h"
 
 #include <string.h>
 
@@ -8,11 +9,6 @@ namespace upd {
 namespace {
 
 // White space of the C locale; '\n' and '\r' never occur inside a line.
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r';
-}
-
 const char *skip_space(const char *p)
 {
     while (*p != '\0' && is_space(*p)) ++p;

@@ -240,9 +240,8 @@ uint32_t get32(const unsigned char *p)
 
 TEST(NtlmType3, LayoutOfTwoCharacterNames)
 {
-    std::vector<unsigned char> m(updauth::kNtlmType3MaxMessage, 0xEE);
-    const int n =
-        updauth::ntlm_type3_layout(m.data(), wide("dm").data(), wide("us").data(), "ho", "Password", kChallenge);
+    std::vector<unsigned char> m(upd::kNtlmType3MaxMessage, 0xEE);
+    const int n = upd::ntlm_type3_layout(m.data(), wide("dm").data(), wide("us").data(), "ho", "Password", kChallenge);
     ASSERT_EQ(n, 124);
     EXPECT_EQ(m[124], 0xEE) << "nothing past the message";
     EXPECT_EQ(std::string(reinterpret_cast<char *>(m.data()), 8), std::string("NTLMSSP\0", 8));
@@ -286,9 +285,9 @@ TEST(NtlmType3, ImpacketReadsOurMessage)
         unsigned char challenge[8];
         for (int i = 0; i < 8; i++) challenge[i] = static_cast<unsigned char>(challenges.size() * 37 + i * 11 + 3);
         challenges.push_back(hex(challenge, 8));
-        std::vector<unsigned char> m(updauth::kNtlmType3MaxMessage);
-        const int n = updauth::ntlm_type3_layout(m.data(), wide(c.domain).data(), wide(c.user).data(), c.host.c_str(),
-                                                 c.password.c_str(), challenge);
+        std::vector<unsigned char> m(upd::kNtlmType3MaxMessage);
+        const int n = upd::ntlm_type3_layout(m.data(), wide(c.domain).data(), wide(c.user).data(), c.host.c_str(),
+                                             c.password.c_str(), challenge);
         ASSERT_GT(n, 0);
         const std::string token = b64(std::string(reinterpret_cast<char *>(m.data()), n));
         requests.push_back("type3 " + token);
@@ -331,13 +330,12 @@ TEST(NtlmType3, ImpacketReadsOurMessage)
 
 TEST(NtlmType3, LimitsAreRefusedWithNothingWritten)
 {
-    std::vector<unsigned char> m(updauth::kNtlmType3MaxMessage, 0xEE);
+    std::vector<unsigned char> m(upd::kNtlmType3MaxMessage, 0xEE);
     const std::vector<unsigned char> untouched = m;
     // D + U + H = 1952 bytes: 976 characters in all.
-    EXPECT_EQ(updauth::ntlm_type3_layout(m.data(), wide(std::string(476, 'd')).data(),
-                                         wide(std::string(400, 'u')).data(), std::string(100, 'h').c_str(), "pw",
-                                         kChallenge),
-              static_cast<int>(updauth::kNtlmType3MaxMessage));
+    EXPECT_EQ(upd::ntlm_type3_layout(m.data(), wide(std::string(476, 'd')).data(), wide(std::string(400, 'u')).data(),
+                                     std::string(100, 'h').c_str(), "pw", kChallenge),
+              static_cast<int>(upd::kNtlmType3MaxMessage));
     m = untouched;
     const struct {
         const char *name;
@@ -350,15 +348,15 @@ TEST(NtlmType3, LimitsAreRefusedWithNothingWritten)
         {"password over 500", 1, 1, 1, 501},
     };
     for (const auto &c : refused) {
-        EXPECT_EQ(updauth::ntlm_type3_layout(m.data(), wide(std::string(c.d, 'd')).data(),
-                                             wide(std::string(c.u, 'u')).data(), std::string(c.h, 'h').c_str(),
-                                             std::string(c.p, 'p').c_str(), kChallenge),
+        EXPECT_EQ(upd::ntlm_type3_layout(m.data(), wide(std::string(c.d, 'd')).data(),
+                                         wide(std::string(c.u, 'u')).data(), std::string(c.h, 'h').c_str(),
+                                         std::string(c.p, 'p').c_str(), kChallenge),
                   -1)
             << c.name;
         EXPECT_TRUE(m == untouched) << c.name;
     }
-    EXPECT_GT(updauth::ntlm_type3_layout(m.data(), wide("").data(), wide("").data(), std::string(511, 'h').c_str(),
-                                         std::string(500, 'p').c_str(), kChallenge),
+    EXPECT_GT(upd::ntlm_type3_layout(m.data(), wide("").data(), wide("").data(), std::string(511, 'h').c_str(),
+                                     std::string(500, 'p').c_str(), kChallenge),
               0);
 }
 
@@ -389,20 +387,20 @@ int good_query(char *name, size_t size)
 
 TEST(NtlmHostName, QueryOutcomes)
 {
-    char name[updauth::kNtlmMaxHostName + 1];
+    char name[upd::kNtlmMaxHostName + 1];
     testing::internal::CaptureStdout();
-    EXPECT_EQ(updauth::ntlm_host_name(name, sizeof name, good_query), 0);
+    EXPECT_EQ(upd::ntlm_host_name(name, sizeof name, good_query), 0);
     EXPECT_STREQ(name, "box.example");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(updauth::ntlm_host_name(name, sizeof name, failing_query), 0);
+    EXPECT_EQ(upd::ntlm_host_name(name, sizeof name, failing_query), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "exit!");
     EXPECT_STREQ(name, "") << "the message carries an empty host name";
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(updauth::ntlm_host_name(name, sizeof name, too_long_query), -1);
-    EXPECT_EQ(updauth::ntlm_host_name(name, sizeof name, unterminated_query), -1);
+    EXPECT_EQ(upd::ntlm_host_name(name, sizeof name, too_long_query), -1);
+    EXPECT_EQ(upd::ntlm_host_name(name, sizeof name, unterminated_query), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

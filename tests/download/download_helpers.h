@@ -1,6 +1,7 @@
 // Helpers shared by the download client tests: a progress recorder and
 // small wrappers around httpgetfile.
-#pragma once
+#ifndef UPD_TESTS_DOWNLOAD_DOWNLOAD_HELPERS_H
+#define UPD_TESTS_DOWNLOAD_DOWNLOAD_HELPERS_H
 
 #include <mutex>
 #include <string>
@@ -73,3 +74,5 @@ inline std::string ok_response(const std::string &body)
 }
 
 }  // namespace dltest
+
+#endif

@@ -1,7 +1,8 @@
 // An independent NTLM version 1 reference for the test peers: the type-2
 // challenge message a server sends and the LM and NT responses a client
 // must answer with, from libcrypto's MD4 and DES directly.
-#pragma once
+#ifndef UPD_TESTS_DOWNLOAD_NTLM_REFERENCE_H
+#define UPD_TESTS_DOWNLOAD_NTLM_REFERENCE_H
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -130,3 +131,5 @@ inline std::string security_buffer(const std::string &m, size_t at)
 }  // namespace dltest
 
 #pragma GCC diagnostic pop
+
+#endif

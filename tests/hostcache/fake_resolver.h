@@ -1,5 +1,6 @@
 // A scripted resolver and clock for the host-name cache.
-#pragma once
+#ifndef UPD_TESTS_HOSTCACHE_FAKE_RESOLVER_H
+#define UPD_TESTS_HOSTCACHE_FAKE_RESOLVER_H
 
 #include <netdb.h>
 
@@ -32,3 +33,5 @@ int resolver_calls();  // since install()
 int resolver_calls(const std::string &name);
 
 }  // namespace hostcache_test
+
+#endif

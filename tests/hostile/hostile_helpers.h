@@ -1,7 +1,8 @@
 // Helpers shared by the hostile-peer tests: response texts, NTLM challenge
 // tokens built independently of the library, request inspection and one
 // call of httpgetfile with the options a case needs.
-#pragma once
+#ifndef UPD_TESTS_HOSTILE_HOSTILE_HELPERS_H
+#define UPD_TESTS_HOSTILE_HOSTILE_HELPERS_H
 
 #include <functional>
 #include <string>
@@ -79,3 +80,5 @@ std::string file_or_missing(const std::string &path);
 std::string printable(const std::string &bytes, size_t limit = 400);
 
 }  // namespace hostile
+
+#endif

@@ -2,7 +2,8 @@
 // result code the transfer must end with and the exact bytes the target file
 // must hold afterwards, with further checks on the requests the peer saw.
 // run_row() runs one row's transfer against its own scripted peer.
-#pragma once
+#ifndef UPD_TESTS_HOSTILE_HOSTILE_ROWS_H
+#define UPD_TESTS_HOSTILE_HOSTILE_ROWS_H
 
 #include <gtest/gtest.h>
 
@@ -130,3 +131,5 @@ RunResult run_row(const Row &row);
 bool outcome_matches(const Row &row, const RunResult &result);
 
 }  // namespace hostile
+
+#endif

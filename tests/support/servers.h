@@ -1,6 +1,7 @@
 // Test support: temporary files, real peers (nginx, squid) and a scripted TCP peer.
 // Independent of the library: nothing here links libupd.
-#pragma once
+#ifndef UPD_TESTS_SUPPORT_SERVERS_H
+#define UPD_TESTS_SUPPORT_SERVERS_H
 
 #include <atomic>
 #include <cstddef>
@@ -165,3 +166,5 @@ private:
 };
 
 }  // namespace updtest
+
+#endif

@@ -1,5 +1,6 @@
 // Running the updctl binary as a subprocess.
-#pragma once
+#ifndef UPD_TESTS_TOOLS_TOOL_RUNNER_H
+#define UPD_TESTS_TOOLS_TOOL_RUNNER_H
 
 #include <string>
 #include <sys/types.h>
@@ -47,3 +48,5 @@ private:
 };
 
 }  // namespace tooltest
+
+#endif

@@ -1,6 +1,7 @@
 // Trees of files for the updctl tests: reading them whole, and the server
 // side (a published tree under nginx's root).
-#pragma once
+#ifndef UPD_TESTS_TOOLS_TREE_HELPERS_H
+#define UPD_TESTS_TOOLS_TREE_HELPERS_H
 
 #include <map>
 #include <string>
@@ -23,3 +24,5 @@ std::string gunzip(const std::string &data);
 int count_lines_with(const std::string &log, const std::string &needle);
 
 }  // namespace tooltest
+
+#endif

@@ -175,7 +175,7 @@ TEST_F(Check, FailedDownloadKeepsThePreviousList)
     ASSERT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
 
     ASSERT_EQ(unlink(server_root.file("versions.dat").c_str()), 0);
-    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_DL_BADSTATUS);  // 404
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_FETCH_STATUS);  // 404
     EXPECT_EQ(host.listed(), Names({"+a"}));
     EXPECT_EQ(host.location()->file_count, 1);
 
@@ -183,7 +183,7 @@ TEST_F(Check, FailedDownloadKeepsThePreviousList)
     VerLocation *location = host.location();
     IN_free(location->remote_base);
     location->remote_base = IN_strdup_alloc(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str());
-    EXPECT_EQ(UpdCheckVer(host.s, location), UPD_DL_NOCONNECT);
+    EXPECT_EQ(UpdCheckVer(host.s, location), UPD_FETCH_CONNECT);
     EXPECT_EQ(host.listed(), Names({"+a"}));
 }
 
@@ -218,7 +218,7 @@ TEST_F(Check, AllLocationsAnswerTogether)
     } cases[] = {
         {{}, UPD_OK},
         {{empty.url("/"), idle.url("/")}, UPD_NOTHING_TO_DO},
-        {{idle.url("/"), empty.url("/")}, UPD_DL_BADSTATUS},
+        {{idle.url("/"), empty.url("/")}, UPD_FETCH_STATUS},
         {{empty.url("/"), base(), idle.url("/")}, UPD_OK},
         {{base()}, UPD_OK},
     };

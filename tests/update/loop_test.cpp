@@ -123,7 +123,7 @@ TEST_F(Loop, FailedCheckAnswersItsCode)
     Host host(("http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/").c_str(), local_dir.path());
     UpdSet(host.s, UPD_OPT_LAST_RUN_TIME, static_cast<uint32_t>(77));
     const uint32_t before = SysGetTimeStamp();
-    EXPECT_EQ(UpdLoop(host.s), UPD_DL_NOCONNECT);
+    EXPECT_EQ(UpdLoop(host.s), UPD_FETCH_CONNECT);
     EXPECT_GE(host.s->last_check_time, before);
     EXPECT_EQ(host.s->last_run_time, 77u);
     // Only what the failed index download left may be there.

@@ -177,7 +177,7 @@ TEST_F(Run, DeletionStaysWhenTheRunFails)
 
     Host host(base(), local_dir.path());
     ASSERT_EQ(UpdCheck(host.s), UPD_OK);
-    EXPECT_EQ(UpdRun(host.s), UPD_DL_BADSTATUS);
+    EXPECT_EQ(UpdRun(host.s), UPD_FETCH_STATUS);
     EXPECT_FALSE(updtest::path_exists(local("doomed")));
     EXPECT_EQ(updtest::read_file(local("wanted")), "old");
     EXPECT_EQ(work_files(), Names());
@@ -230,7 +230,7 @@ TEST_F(Run, UnreachableServerAnswersTen)
     Host host(base(), local_dir.path());
     ASSERT_EQ(UpdCheck(host.s), UPD_OK);
     nginx.reset();  // stopped; nothing listens on its port now
-    EXPECT_EQ(UpdRun(host.s), UPD_DL_NOCONNECT);
+    EXPECT_EQ(UpdRun(host.s), UPD_FETCH_CONNECT);
     EXPECT_EQ(updtest::read_file(local("a")), "old");
     EXPECT_EQ(work_files(), Names());
 }

@@ -1,6 +1,7 @@
 // Helpers for the update tests: a published tree for nginx to serve, a host
 // session, and views of a local directory.
-#pragma once
+#ifndef UPD_TESTS_UPDATE_UPDATE_HELPERS_H
+#define UPD_TESTS_UPDATE_UPDATE_HELPERS_H
 
 #include <gtest/gtest.h>
 
@@ -99,3 +100,5 @@ inline std::vector<std::string> work_files_under(const std::string &dir)
 }
 
 }  // namespace updtest
+
+#endif
