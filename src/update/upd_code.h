@@ -1,0 +1,34 @@
+// The update result codes as a type of their own inside the engine, so that
+// an update code cannot be taken for a download code (or an int) without a
+// word: the exported functions answer int, converted at their end.
+#ifndef UPD_UPDATE_UPD_CODE_H
+#define UPD_UPDATE_UPD_CODE_H
+
+#include "upd/update.h"
+
+namespace upd {
+
+enum class UpdCode : int {
+    kOk = UPD_OK,
+    kNothingToDo = UPD_NOTHING_TO_DO,
+    kBadDigest = UPD_BAD_DIGEST,
+    kFileOpen = UPD_FILE_OPEN,
+    kCancelled = UPD_CANCELLED,
+};
+
+// The number a public function answers.
+inline int to_int(UpdCode code)
+{
+    return static_cast<int>(code);
+}
+
+// The update code of a download code (transform_retcode); a converted
+// download failure carries its own number, which need not be named above.
+inline UpdCode from_download(int download_code)
+{
+    return static_cast<UpdCode>(transform_retcode(static_cast<uint32_t>(download_code)));
+}
+
+}  // namespace upd
+
+#endif
