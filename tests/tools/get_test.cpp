@@ -2,12 +2,10 @@
 // resumption, proxy credentials and cancellation.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "support/servers.h"
-#include "tool_runner.h"
+#include "tool_fixture.h"
 #include "tree_helpers.h"
 
 using tooltest::run_updctl;
@@ -17,17 +15,16 @@ using updtest::write_file;
 
 namespace {
 
-class GetTest : public ::testing::Test {
+// One file under www/files/ and the place to download it to.
+class GetTest : public tooltest::ToolTest {
 protected:
-    updtest::TempDir dir;
-    std::string www = dir.file("www");
     std::string target = dir.file("down/file.bin");
     std::string content = updtest::random_bytes(300000, 3);
 
     void SetUp() override
     {
         write_file(www + "/files/file.bin", content);
-        write_file(target + ".keep", "");  // makes the directory
+        tooltest::make_parent_directories(target);
     }
 };
 
@@ -105,11 +102,7 @@ TEST_F(GetTest, SignalCancelsAndKeepsThePartForResume)
     {
         updtest::Nginx slow(www, "limit_rate 64k;");
         tooltest::RunningTool tool({"get", slow.url("/files/big.bin"), target});
-        bool receiving = false;
-        for (int i = 0; i < 3000 && !receiving; ++i) {
-            receiving = path_exists(part) && read_file(part).size() > 0;
-            if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool receiving = tooltest::wait_until([&] { return path_exists(part) && read_file(part).size() > 0; });
         ASSERT_TRUE(receiving) << tool.out() << tool.err();
         tool.signal(SIGINT);
         ASSERT_TRUE(tool.wait(5000)) << "still running 5 s after SIGINT\n" << tool.out() << tool.err();

@@ -9,34 +9,30 @@
 #include <thread>
 
 #include "support/servers.h"
-#include "tool_runner.h"
+#include "tool_fixture.h"
 #include "tree_helpers.h"
 
 using tooltest::count_lines_with;
 using tooltest::read_tree;
 using tooltest::run_updctl;
+using tooltest::wait_for_path;
+using tooltest::wait_until;
 using updtest::path_exists;
 using updtest::read_file;
 using updtest::write_file;
 
 namespace {
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public tooltest::ToolTest {
 protected:
-    updtest::TempDir dir;
-    std::string src = dir.file("src");
-    std::string www = dir.file("www");
-    std::string local = dir.file("local");
     std::string state = dir.file("state/loop.state");
 
     void SetUp() override
     {
         write_file(src + "/a.txt", "alpha\n");
         write_file(src + "/sub/b.txt", "beta\n");
-        const auto r = run_updctl({"publish", src, www + "/app"});
-        ASSERT_EQ(r.status, 0) << r.describe();
-        write_file(state, "");  // makes the directory
-        unlink(state.c_str());
+        ASSERT_NO_FATAL_FAILURE(publish(src, "app"));
+        tooltest::make_parent_directories(state);
     }
 
     std::vector<std::string> loop_args(const std::string &remote, const std::string &interval)
@@ -112,11 +108,7 @@ TEST_F(LoopTest, RunsUntilASignalAndStopsCleanly)
     // Interval 1: a check every two seconds; the calls in between find
     // nothing due, which is where the signal will find the loop.
     tooltest::RunningTool tool(loop_args(nginx.url("/app/"), "1"));
-    bool checked_twice = false;
-    for (int i = 0; i < 3000 && !checked_twice; ++i) {
-        checked_twice = tool.out().find("already up to date") != std::string::npos;
-        if (!checked_twice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool checked_twice = wait_until([&] { return tool.out().find("already up to date") != std::string::npos; });
     ASSERT_TRUE(checked_twice) << tool.out() << tool.err();
     EXPECT_EQ(read_tree(local), read_tree(src));
     EXPECT_TRUE(path_exists(state));
@@ -144,11 +136,7 @@ TEST_F(LoopTest, SignalDuringATransferCancelsItCleanly)
     ASSERT_EQ(run_updctl({"publish", src, www + "/app"}).status, 0);
     updtest::Nginx nginx(www, "limit_rate 64k;");
     tooltest::RunningTool tool(loop_args(nginx.url("/app/"), "3600"));
-    bool receiving = false;
-    for (int i = 0; i < 3000 && !receiving; ++i) {
-        receiving = path_exists(local + "/big.bin.gzip");
-        if (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool receiving = wait_for_path(local + "/big.bin.gzip");
     ASSERT_TRUE(receiving) << tool.out() << tool.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     tool.signal(SIGINT);

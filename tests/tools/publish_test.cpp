@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "support/servers.h"
-#include "tool_runner.h"
+#include "tool_fixture.h"
 #include "tree_helpers.h"
 
 using tooltest::read_tree;
@@ -18,13 +18,11 @@ using updtest::write_file;
 
 namespace {
 
-class PublishTest : public ::testing::Test {
+// Publishes into www/app and updates from there; its publish and update
+// take the place of the fixture's.
+class PublishTest : public tooltest::ToolTest {
 protected:
-    updtest::TempDir dir;
-    std::string src = dir.file("src");
-    std::string www = dir.file("www");
-    std::string out = dir.file("www/app");
-    std::string local = dir.file("local");
+    std::string out = www + "/app";
 
     void write_sample()
     {
@@ -41,10 +39,7 @@ protected:
         return run_updctl(args);
     }
 
-    tooltest::ToolResult update(const updtest::Nginx &nginx)
-    {
-        return run_updctl({"update", "--remote", nginx.url("/app/"), "--local", local});
-    }
+    tooltest::ToolResult update(const updtest::Nginx &nginx) { return ToolTest::update(nginx.url("/app/")); }
 };
 
 std::string index_line(char action, const std::string &content, const std::string &name)

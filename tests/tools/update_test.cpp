@@ -8,37 +8,20 @@
 #include <thread>
 
 #include "support/servers.h"
-#include "tool_runner.h"
+#include "tool_fixture.h"
 #include "tree_helpers.h"
 
 using tooltest::read_tree;
 using tooltest::run_updctl;
+using tooltest::wait_for_path;
 using updtest::path_exists;
 using updtest::read_file;
 using updtest::write_file;
 
 namespace {
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public tooltest::ToolTest {
 protected:
-    updtest::TempDir dir;
-    std::string src = dir.file("src");
-    std::string www = dir.file("www");
-    std::string local = dir.file("local");
-
-    void publish(const std::string &source, const std::string &name)
-    {
-        const auto r = run_updctl({"publish", source, www + "/" + name});
-        ASSERT_EQ(r.status, 0) << r.describe();
-    }
-
-    tooltest::ToolResult update(const std::string &remote, const std::vector<std::string> &extra = {})
-    {
-        std::vector<std::string> args{"update", "--remote", remote, "--local", local};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run_updctl(args);
-    }
-
     // Names in the local tree that only a run in progress leaves.
     std::vector<std::string> leftovers()
     {
@@ -54,16 +37,6 @@ protected:
         return found;
     }
 };
-
-// Waits until `path` exists (a transfer has started), at most 30 s.
-bool wait_for_path(const std::string &path)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (path_exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 TEST_F(UpdateTest, UpdatedThenUpToDateWithPlainLinesWhenNotATerminal)
 {
