@@ -159,10 +159,10 @@ ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int colu
 RunningTool::RunningTool(const std::vector<std::string> &args)
 {
     std::vector<std::string> storage = command_line(args);
-    const std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    const std::string out_path = m_dir.file("out"), err_path = m_dir.file("err");
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0) _exit(127);
@@ -176,28 +176,28 @@ RunningTool::RunningTool(const std::vector<std::string> &args)
 
 RunningTool::~RunningTool()
 {
-    if (pid_ > 0 && status_ < 0) {
-        kill(pid_, SIGKILL);
+    if (m_pid > 0 && m_status < 0) {
+        kill(m_pid, SIGKILL);
         int raw;
-        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        while (waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
 void RunningTool::signal(int number)
 {
-    if (pid_ > 0 && status_ < 0) kill(pid_, number);
+    if (m_pid > 0 && m_status < 0) kill(m_pid, number);
 }
 
 bool RunningTool::wait(int timeout_ms)
 {
-    if (status_ >= 0) return true;
+    if (m_status >= 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int raw = 0;
-        const pid_t done = waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_) {
-            status_ = decode_status(raw);
+        const pid_t done = waitpid(m_pid, &raw, WNOHANG);
+        if (done == m_pid) {
+            m_status = decode_status(raw);
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -207,12 +207,12 @@ bool RunningTool::wait(int timeout_ms)
 
 std::string RunningTool::out() const
 {
-    return updtest::read_or_empty(dir_.file("out"));
+    return updtest::read_or_empty(m_dir.file("out"));
 }
 
 std::string RunningTool::err() const
 {
-    return updtest::read_or_empty(dir_.file("err"));
+    return updtest::read_or_empty(m_dir.file("err"));
 }
 
 }  // namespace tooltest

@@ -37,14 +37,14 @@ public:
     void signal(int number);
     // Waits up to `timeout_ms` for the exit; true once it has exited.
     bool wait(int timeout_ms);
-    int status() const { return status_; }  // as in ToolResult, after wait() answered true
+    int status() const { return m_status; }  // as in ToolResult, after wait() answered true
     std::string out() const;
     std::string err() const;
 
 private:
-    updtest::TempDir dir_;  // holds the out and err files
-    pid_t pid_ = -1;
-    int status_ = -1;
+    updtest::TempDir m_dir;  // holds the out and err files
+    pid_t m_pid = -1;
+    int m_status = -1;
 };
 
 }  // namespace tooltest

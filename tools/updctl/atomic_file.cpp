@@ -39,24 +39,24 @@ mode_t file_mode()
 
 AtomicFile::~AtomicFile()
 {
-    if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (m_fd >= 0) close(m_fd);
+    if (!m_temp.empty()) unlink(m_temp.c_str());
 }
 
 bool AtomicFile::open(const std::string &target, std::string &error)
 {
-    target_ = target;
+    m_target = target;
     std::string name = directory_of(target) + "/." + base_of(target) + ".tmpXXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
-    fd_ = mkstemp(buffer.data());
-    if (fd_ < 0) {
+    m_fd = mkstemp(buffer.data());
+    if (m_fd < 0) {
         error = "cannot create a temporary file beside " + target + ": " + strerror(errno);
         return false;
     }
-    temp_ = buffer.data();
-    if (fchmod(fd_, file_mode()) != 0) {
-        error = "cannot set the mode of " + temp_ + ": " + strerror(errno);
+    m_temp = buffer.data();
+    if (fchmod(m_fd, file_mode()) != 0) {
+        error = "cannot set the mode of " + m_temp + ": " + strerror(errno);
         return false;
     }
     return true;
@@ -66,10 +66,10 @@ bool AtomicFile::write(const void *data, size_t length, std::string &error)
 {
     const char *p = static_cast<const char *>(data);
     while (length > 0) {
-        const ssize_t n = ::write(fd_, p, length);
+        const ssize_t n = ::write(m_fd, p, length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = "cannot write " + temp_ + ": " + strerror(errno);
+            error = "cannot write " + m_temp + ": " + strerror(errno);
             return false;
         }
         p += n;
@@ -80,22 +80,22 @@ bool AtomicFile::write(const void *data, size_t length, std::string &error)
 
 bool AtomicFile::commit(std::string &error)
 {
-    if (fsync(fd_) != 0) {
-        error = "cannot flush " + temp_ + ": " + strerror(errno);
+    if (fsync(m_fd) != 0) {
+        error = "cannot flush " + m_temp + ": " + strerror(errno);
         return false;
     }
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = m_fd;
+    m_fd = -1;
     if (close(fd) != 0) {
-        error = "cannot close " + temp_ + ": " + strerror(errno);
+        error = "cannot close " + m_temp + ": " + strerror(errno);
         return false;
     }
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        error = "cannot rename " + temp_ + " to " + target_ + ": " + strerror(errno);
+    if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        error = "cannot rename " + m_temp + " to " + m_target + ": " + strerror(errno);
         return false;
     }
-    temp_.clear();
-    const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY);
+    m_temp.clear();
+    const int dir = ::open(directory_of(m_target).c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         fsync(dir);
         close(dir);

@@ -22,9 +22,9 @@ public:
     bool commit(std::string &error);
 
 private:
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
+    std::string m_target;
+    std::string m_temp;
+    int m_fd = -1;
 };
 
 // The whole content in one go.

@@ -9,16 +9,16 @@ namespace updctl {
 
 std::string ParsedArgs::value(const std::string &name) const
 {
-    auto it = values_.find(name);
-    if (it == values_.end() || it->second.empty()) return std::string();
+    auto it = m_values.find(name);
+    if (it == m_values.end() || it->second.empty()) return std::string();
     return it->second.back();
 }
 
 const std::vector<std::string> &ParsedArgs::values(const std::string &name) const
 {
     static const std::vector<std::string> none;
-    auto it = values_.find(name);
-    return it == values_.end() ? none : it->second;
+    auto it = m_values.find(name);
+    return it == m_values.end() ? none : it->second;
 }
 
 namespace {

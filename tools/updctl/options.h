@@ -20,15 +20,15 @@ public:
     bool help = false;
     std::vector<std::string> positional;
 
-    bool has(const std::string &name) const { return values_.count(name) != 0; }
+    bool has(const std::string &name) const { return m_values.count(name) != 0; }
     // The value of an option given once (empty when absent).
     std::string value(const std::string &name) const;
     const std::vector<std::string> &values(const std::string &name) const;
 
-    void add(const std::string &name, const std::string &value) { values_[name].push_back(value); }
+    void add(const std::string &name, const std::string &value) { m_values[name].push_back(value); }
 
 private:
-    std::map<std::string, std::vector<std::string>> values_;
+    std::map<std::string, std::vector<std::string>> m_values;
 };
 
 // Parses argv[1..argc-1]. Answers false with a one-line reason for an unknown

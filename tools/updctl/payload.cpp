@@ -23,19 +23,19 @@ constexpr size_t kBlock = 64 * 1024;
 
 class Md5 {
 public:
-    Md5() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
-    ~Md5() { EVP_MD_CTX_free(ctx_); }
+    Md5() : m_ctx(EVP_MD_CTX_new()) { m_ok = m_ctx && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) == 1; }
+    ~Md5() { EVP_MD_CTX_free(m_ctx); }
     Md5(const Md5 &) = delete;
     Md5 &operator=(const Md5 &) = delete;
     void update(const void *data, size_t length)
     {
-        if (ok_) ok_ = EVP_DigestUpdate(ctx_, data, length) == 1;
+        if (m_ok) m_ok = EVP_DigestUpdate(m_ctx, data, length) == 1;
     }
     bool finish(std::string &hex)
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length != 16) return false;
+        if (!m_ok || EVP_DigestFinal_ex(m_ctx, digest, &length) != 1 || length != 16) return false;
         char text[33];
         md5_hex(digest, text);
         hex = text;
@@ -43,30 +43,30 @@ public:
     }
 
 private:
-    EVP_MD_CTX *ctx_;
-    bool ok_ = false;
+    EVP_MD_CTX *m_ctx;
+    bool m_ok = false;
 };
 
 class InputFile {
 public:
-    explicit InputFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit InputFile(const std::string &path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~InputFile()
     {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return m_fd >= 0; }
     ssize_t read(void *buffer, size_t length)
     {
         for (;;) {
-            const ssize_t n = ::read(fd_, buffer, length);
+            const ssize_t n = ::read(m_fd, buffer, length);
             if (n >= 0 || errno != EINTR) return n;
         }
     }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 }  // namespace

@@ -30,59 +30,59 @@ std::string fit(const std::string &text, size_t width)
 }  // namespace
 
 ProgressReporter::ProgressReporter(FILE *out, bool terminal, std::string strip_prefix)
-    : out_(out), terminal_(terminal), strip_prefix_(std::move(strip_prefix))
+    : m_out(out), m_terminal(terminal), m_strip_prefix(std::move(strip_prefix))
 {
 }
 
 std::string ProgressReporter::display_name() const
 {
-    if (!strip_prefix_.empty() && name_.compare(0, strip_prefix_.size(), strip_prefix_) == 0 &&
-        name_.size() > strip_prefix_.size())
-        return name_.substr(strip_prefix_.size());
-    return name_;
+    if (!m_strip_prefix.empty() && m_name.compare(0, m_strip_prefix.size(), m_strip_prefix) == 0 &&
+        m_name.size() > m_strip_prefix.size())
+        return m_name.substr(m_strip_prefix.size());
+    return m_name;
 }
 
 double ProgressReporter::rate() const
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
     if (seconds <= 0.0) return 0.0;
-    return static_cast<double>(done_) / seconds;
+    return static_cast<double>(m_done) / seconds;
 }
 
 void ProgressReporter::start(const char *name)
 {
-    active_ = true;
-    completion_reported_ = false;
-    name_ = name;
-    done_ = 0;
-    total_ = -1;
-    started_ = Clock::now();
-    last_draw_ = Clock::time_point();
+    m_active = true;
+    m_completion_reported = false;
+    m_name = name;
+    m_done = 0;
+    m_total = -1;
+    m_started = Clock::now();
+    m_last_draw = Clock::time_point();
 }
 
 void ProgressReporter::report(const char *name, long long done, long long total)
 {
     // A new name, or a transfer that starts connecting again after body
     // bytes arrived, is the next file.
-    if (active_ && (name_ != name || (total < 0 && done_ > 0))) finish(true);
-    if (!active_) start(name);
-    done_ = done;
-    total_ = total;
+    if (m_active && (m_name != name || (total < 0 && m_done > 0))) finish(true);
+    if (!m_active) start(name);
+    m_done = done;
+    m_total = total;
 
     const bool complete = total > 0 && done >= total;
-    if (complete && !completion_reported_) {
-        completion_reported_ = true;
-        ++completed_;
-        if (terminal_)
+    if (complete && !m_completion_reported) {
+        m_completion_reported = true;
+        ++m_completed;
+        if (m_terminal)
             draw(true);
         else
             print_plain_line();
         return;
     }
-    if (terminal_ && !completion_reported_) {
+    if (m_terminal && !m_completion_reported) {
         const Clock::time_point now = Clock::now();
-        if (now - last_draw_ >= std::chrono::milliseconds(100)) {
-            last_draw_ = now;
+        if (now - m_last_draw >= std::chrono::milliseconds(100)) {
+            m_last_draw = now;
             draw(false);
         }
     }
@@ -92,17 +92,17 @@ void ProgressReporter::draw(bool final_state)
 {
     // name (the rest of the line)  [=====>    ]  42%   1.2 MiB / 2.8 MiB   310.0 KiB/s
     // The columns right of the name have fixed widths, so redraws do not jitter.
-    const int width = terminal_width(out_);
+    const int width = terminal_width(m_out);
     const int bar_width = 10;
     char numbers[96];
-    if (total_ < 0) {
+    if (m_total < 0) {
         std::snprintf(numbers, sizeof numbers, "%-*s", 12 + 2 + 4 + 2 + 10 + 3 + 10 + 2 + 12, "connecting");
     } else {
         std::string bar(static_cast<size_t>(bar_width), ' ');
         std::string percent = "    ";
         std::string of_total = "          ";
-        if (total_ > 0) {
-            const double fraction = static_cast<double>(done_) / static_cast<double>(total_);
+        if (m_total > 0) {
+            const double fraction = static_cast<double>(m_done) / static_cast<double>(m_total);
             int filled = static_cast<int>(fraction * bar_width);
             if (filled > bar_width) filled = bar_width;
             bar.replace(0, static_cast<size_t>(filled), static_cast<size_t>(filled), '=');
@@ -110,10 +110,11 @@ void ProgressReporter::draw(bool final_state)
             char text[16];
             std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(fraction * 100.0));
             percent = text;
-            of_total = format_bytes(static_cast<double>(total_));
+            of_total = format_bytes(static_cast<double>(m_total));
         }
         std::snprintf(numbers, sizeof numbers, "[%s]  %s  %10s / %-10s  %10s/s", bar.c_str(), percent.c_str(),
-                      format_bytes(static_cast<double>(done_)).c_str(), of_total.c_str(), format_bytes(rate()).c_str());
+                      format_bytes(static_cast<double>(m_done)).c_str(), of_total.c_str(),
+                      format_bytes(rate()).c_str());
     }
     int name_width = width - 1 - 2 - static_cast<int>(std::strlen(numbers));
     if (name_width < 10) name_width = 10;
@@ -124,38 +125,38 @@ void ProgressReporter::draw(bool final_state)
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
     // \r returns to the line start, \033[K clears what a longer earlier state left.
-    std::fprintf(out_, "\r%s\033[K%s", line.c_str(), final_state ? "\n" : "");
-    std::fflush(out_);
+    std::fprintf(m_out, "\r%s\033[K%s", line.c_str(), final_state ? "\n" : "");
+    std::fflush(m_out);
 }
 
 void ProgressReporter::print_plain_line()
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(out_, "fetched %s (%s in %.1f s, %s/s)\n", display_name().c_str(),
-                 format_bytes(static_cast<double>(done_)).c_str(), seconds, format_bytes(rate()).c_str());
-    std::fflush(out_);
+    const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+    std::fprintf(m_out, "fetched %s (%s in %.1f s, %s/s)\n", display_name().c_str(),
+                 format_bytes(static_cast<double>(m_done)).c_str(), seconds, format_bytes(rate()).c_str());
+    std::fflush(m_out);
 }
 
 void ProgressReporter::finish(bool succeeded)
 {
-    if (!active_) return;
-    active_ = false;
-    if (completion_reported_) return;
+    if (!m_active) return;
+    m_active = false;
+    if (m_completion_reported) return;
     if (succeeded) {
         // No length was announced (or it was 0): the body ended the transfer.
-        ++completed_;
-        if (terminal_)
+        ++m_completed;
+        if (m_terminal)
             draw(true);
         else
             print_plain_line();
-    } else if (terminal_) {
+    } else if (m_terminal) {
         draw(false);
-        std::fprintf(out_, "\n");
-        std::fflush(out_);
+        std::fprintf(m_out, "\n");
+        std::fflush(m_out);
     } else {
-        std::fprintf(out_, "stopped %s after %s\n", display_name().c_str(),
-                     format_bytes(static_cast<double>(done_)).c_str());
-        std::fflush(out_);
+        std::fprintf(m_out, "stopped %s after %s\n", display_name().c_str(),
+                     format_bytes(static_cast<double>(m_done)).c_str());
+        std::fflush(m_out);
     }
 }
 

@@ -29,7 +29,7 @@ public:
     void finish(bool succeeded);
 
     // Number of files whose transfer reached its announced length.
-    int completed_files() const { return completed_; }
+    int completed_files() const { return m_completed; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -40,18 +40,18 @@ private:
     std::string display_name() const;
     double rate() const;  // bytes per second since the file started
 
-    FILE *out_;
-    bool terminal_;
-    std::string strip_prefix_;
+    FILE *m_out;
+    bool m_terminal;
+    std::string m_strip_prefix;
 
-    bool active_ = false;
-    bool completion_reported_ = false;
-    std::string name_;
-    long long done_ = 0;
-    long long total_ = -1;
-    Clock::time_point started_;
-    Clock::time_point last_draw_;
-    int completed_ = 0;
+    bool m_active = false;
+    bool m_completion_reported = false;
+    std::string m_name;
+    long long m_done = 0;
+    long long m_total = -1;
+    Clock::time_point m_started;
+    Clock::time_point m_last_draw;
+    int m_completed = 0;
 };
 
 }  // namespace updctl

@@ -96,14 +96,14 @@ bool make_directories(const std::string &path)
 
 Session::~Session()
 {
-    if (session_) UpdUninit(session_);
+    if (m_session) UpdUninit(m_session);
 }
 
 bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::string &error)
 {
     std::vector<std::string> names = config.locations;
     if (names.empty()) names.push_back("");
-    locations_.clear();
+    m_locations.clear();
     for (const std::string &name : names) {
         LocationInfo info;
         info.name = name;
@@ -115,26 +115,26 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
             error = "cannot create the local directory " + info.local_dir + ": " + strerror(errno);
             return false;
         }
-        locations_.push_back(info);
+        m_locations.push_back(info);
     }
 
-    session_ = UpdInit();
-    if (!session_) {
+    m_session = UpdInit();
+    if (!m_session) {
         error = "the library cannot allocate an update session";
         return false;
     }
-    if (!config.proxy.empty()) UpdSet(session_, UPD_OPT_PROXY, config.proxy.c_str());
-    UpdSet(session_, UPD_OPT_PROGRESS, progress);
+    if (!config.proxy.empty()) UpdSet(m_session, UPD_OPT_PROXY, config.proxy.c_str());
+    UpdSet(m_session, UPD_OPT_PROGRESS, progress);
     // Each location takes the remote base and the local directory set just
     // before it is added.
-    for (const LocationInfo &info : locations_) {
-        UpdSet(session_, UPD_OPT_REMOTE_BASE, info.remote_base.c_str());
-        UpdSet(session_, UPD_OPT_LOCAL_DIR, info.local_dir.c_str());
-        UpdSet(session_, UPD_OPT_LOCATION, info.name.c_str());
+    for (const LocationInfo &info : m_locations) {
+        UpdSet(m_session, UPD_OPT_REMOTE_BASE, info.remote_base.c_str());
+        UpdSet(m_session, UPD_OPT_LOCAL_DIR, info.local_dir.c_str());
+        UpdSet(m_session, UPD_OPT_LOCATION, info.name.c_str());
     }
     size_t added = 0;
-    for (VerLocation *location = session_->locations; location; location = location->next) ++added;
-    if (added != locations_.size()) {
+    for (VerLocation *location = m_session->locations; location; location = location->next) ++added;
+    if (added != m_locations.size()) {
         error = "the library cannot allocate the locations";
         return false;
     }
@@ -144,14 +144,14 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
 std::vector<std::string> Session::index_paths() const
 {
     std::vector<std::string> paths;
-    for (const LocationInfo &info : locations_) paths.push_back(info.index_path);
+    for (const LocationInfo &info : m_locations) paths.push_back(info.index_path);
     return paths;
 }
 
 std::string Session::display_name(size_t index, const std::string &name) const
 {
-    if (index >= locations_.size() || locations_[index].name.empty()) return name;
-    return locations_[index].name + "/" + name;
+    if (index >= m_locations.size() || m_locations[index].name.empty()) return name;
+    return m_locations[index].name + "/" + name;
 }
 
 }  // namespace updctl

@@ -46,15 +46,15 @@ public:
     // library cannot allocate the session.
     bool open(const SessionConfig &config, DownloadCallBack progress, std::string &error);
 
-    UpdSession *get() const { return session_; }
-    const std::vector<LocationInfo> &locations() const { return locations_; }
+    UpdSession *get() const { return m_session; }
+    const std::vector<LocationInfo> &locations() const { return m_locations; }
     std::vector<std::string> index_paths() const;
     // The display name of entry `name` of location `index`: relative to --local.
     std::string display_name(size_t index, const std::string &name) const;
 
 private:
-    UpdSession *session_ = nullptr;
-    std::vector<LocationInfo> locations_;
+    UpdSession *m_session = nullptr;
+    std::vector<LocationInfo> m_locations;
 };
 
 // mkdir -p; false with errno set when a component cannot be made.
