@@ -7,8 +7,21 @@
  * come as tag/value pairs closed by the tag 0.  The call blocks the calling
  * thread; the progress callback runs on that thread inside the call.
  *
- * The host-name cache is the one piece of state shared between transfers;
- * call resolv_uninit once when the process has finished with the library.
+ * Rules:
+ *  - Memory: httpgetfile copies its strings for the call; it hands out
+ *    nothing to free.  The host-name cache owns its entries.
+ *  - Errors: download result codes (UPD_DL_*), whose numbers differ from the
+ *    update codes of update.h for the same failure (transform_retcode).
+ *  - Threads: separate calls may run on separate threads.  The host-name
+ *    cache is the one piece of state they share; only zq_gethostbyname and
+ *    resolv_uninit lock it.  Call resolv_uninit once, when the process has
+ *    finished with the library and no transfer runs.
+ *  - The target file is opened when the transfer starts, before anything is
+ *    sent: without UPD_TAG_RESUME it is created (0600 less the umask) or
+ *    emptied, so a failed transfer leaves it empty or partial.  Download
+ *    into a work name and rename it when the call answers UPD_DL_OK.
+ *  - Plain http:// and IPv4 only; redirections are not followed (a 301 is
+ *    UPD_DL_STATUS).  60 seconds without progress end any step.
  */
 #ifndef UPD_DOWNLOAD_H
 #define UPD_DOWNLOAD_H
@@ -22,6 +35,7 @@
 
 /* ---- Download result codes ------------------------------------------- */
 
+/* The answers of httpgetfile and of the CDownloadManager steps. */
 #define UPD_DL_OK 0             /* the transfer is complete */
 #define UPD_DL_BAD_TAG 1        /* a tag other than 0 to 9 in the list */
 #define UPD_DL_NO_URL 2         /* the list is empty, or the URL is absent or empty */
@@ -41,6 +55,31 @@
 #define UPD_DL_CANCELLED 16     /* cancelled through the progress callback */
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
+/*
+ * A tag given twice counts with its last value.  The list must end with
+ * UPD_TAG_END: the call reads arguments until it finds one.
+ *
+ * URL   "http://host[:port]/path": the port 1 to 65535 (80 when none), a
+ *       path required, no byte below 0x21 or 0x7f.  A host that begins with
+ *       a letter is looked up through the host-name cache; any other must be
+ *       a numeric IPv4 address.
+ * LOCAL The directory must exist.
+ * PROXY "host[:port]": a host without a port means port 2121 (unlike a proxy
+ *       string of update.h, where it means 3128).  A host over 99 bytes or a
+ *       port outside 1 to 65535 answers UPD_DL_BAD_URL.  Proxy names are
+ *       looked up anew for every transfer, not through the cache.
+ * USER, PASSWORD, DOMAIN  One set of credentials, for whichever of proxy and
+ *       server asks.  With a user and a password but no DOMAIN tag, Basic
+ *       credentials go with the first request (to the proxy when there is
+ *       one); with a DOMAIN tag, even "", only in answer to a challenge,
+ *       Basic preferred to NTLM.  Through a proxy a server's Basic challenge
+ *       is refused (UPD_DL_AUTH): the credentials never reach the server in
+ *       the clear.
+ * RESUME An existing target loses its last 8096 bytes (a shorter one is
+ *       emptied) and the rest is asked for with a Range; a server that
+ *       answers 200 writes the file afresh, a 206 that does not continue it
+ *       answers UPD_DL_STATUS.
+ */
 
 #define UPD_TAG_END 0      /* closes the list */
 #define UPD_TAG_URL 1      /* const char *: "http://host[:port]/path" */
@@ -54,16 +93,27 @@
 #define UPD_TAG_RESUME 9   /* no value: continue a partly downloaded file */
 
 /*
- * Progress callback: context (tag 8), bytes done, bytes in total (-1 before
- * the connection, 0 while waiting for the header), a float that is always
- * 20.1, and the transfer's cancel flag.  Storing a non-zero value through
- * the flag asks the transfer to stop; it then ends with UPD_DL_CANCELLED.
- * The answer is not used.
+ * Progress callback: context (tag 8), bytes done, bytes in total (-1 until
+ * the request is sent, 0 while waiting for the header and, for a body
+ * without a length, until it ends), a float that is always 20.1, and the
+ * transfer's cancel flag.  Once a 206 continues a resumed file both counts
+ * include the part kept.  Called at least once a second while the transfer
+ * waits and after every receive.  Storing a non-zero value through the flag
+ * asks the transfer to stop; it then ends within about a second with
+ * UPD_DL_CANCELLED, the partial file left in place.  The answer is not used.
  */
 typedef int (*DownloadCallBack)(void *context, int done, int total, float unused, int *cancel);
 
 /* ---- Host-name cache ------------------------------------------------- */
+/*
+ * Server names (never proxy names) are looked up through a process-wide
+ * list of at most 20 answers, each kept an hour (the oldest goes first), with
+ * the first address and the first alias of each.  Hosts do not need these
+ * functions; they are exported for those that share the cache.
+ */
 
+/* One cached answer: the name looked up and a private copy of the answer
+ * (heap blocks released by resolv_free_item); added is its time stamp. */
 typedef struct resolv_item {
     char *name;
     struct hostent hent;
@@ -72,6 +122,8 @@ typedef struct resolv_item {
     struct resolv_item *prev;
 } resolv_item;
 
+/* The list, newest first.  mutex guards head and count; it is set up by the
+ * first look-up (initialized then 1) and destroyed by resolv_uninit. */
 typedef struct resolv_cache {
     unsigned char initialized;
     resolv_item *head;
@@ -81,15 +133,25 @@ typedef struct resolv_cache {
 
 UPD_EXTERN_C_BEGIN
 
+/* One transfer, tags and values as above.  Answers UPD_DL_OK when the
+ * status was 200 or 206 and the whole body is written (a body without a
+ * length ends when the server closes); UPD_DL_NO_URL for a list that starts
+ * with UPD_TAG_END; UPD_DL_RECEIVE also when memory runs out; else the code
+ * of the failure, each named above.  The target stays whatever the result
+ * (see the rules at the top). */
 UPD_EXPORT int httpgetfile(int tag, ...);
 /* Extension: the meaning of a download result code as a short English text
  * without a final period.  A number that is no download code gives
  * "unknown result code".  The text is static: never freed, never changed,
  * safe from any thread. */
 UPD_EXPORT const char *UpdDlStrError(int code);
+/* IN_free on each of the eight that is not null. */
 UPD_EXPORT void FreeMemory(char *a, char *b, char *c, char *d, char *e, char *f, char *g, char *h);
 
+/* The cache itself. */
 UPD_EXPORT extern resolv_cache resolv;
+/* The one static answer of zq_gethostbyname for a cached name, shared by
+ * every thread: name and alias cut to 399 bytes, the address to 40. */
 UPD_EXPORT extern struct hostent hent_data;
 UPD_EXPORT extern char hent_name[400];
 UPD_EXPORT extern char hent_alias[400];
@@ -97,10 +159,24 @@ UPD_EXPORT extern char hent_addr[40];
 UPD_EXPORT extern char *hent_aliases[2];
 UPD_EXPORT extern char *hent_addr_list[2];
 
+/* gethostbyname through the cache: a cached name is copied into hent_data
+ * and answered from there; another is asked of the system (under the cache
+ * lock) and its answer, when it has an address, added to the cache.  Either
+ * answer is shared static storage, valid only until the next look-up in any
+ * thread: copy what you need at once.  Null for a null name (h_errno
+ * NO_DATA) or a name the system does not know.  Drops expired entries. */
 UPD_EXPORT struct hostent *zq_gethostbyname(const char *name);
+/* Puts a copy of the answer at the front of the list, dropping the oldest
+ * entry beyond 20; an answer without an address is not kept.  Takes no
+ * lock: the caller holds resolv.mutex. */
 UPD_EXPORT void resolv_add_to_list(const char *name, const struct hostent *answer);
+/* Copies an answer into hent_data and its buffers; takes no lock. */
 UPD_EXPORT void hostent_to_static(const struct hostent *entry);
+/* Releases an item and its copies; it must already be off the list. */
 UPD_EXPORT void resolv_free_item(resolv_item *item);
+/* Releases every entry and destroys the lock; answers
+ * pthread_mutex_destroy's answer (0).  Only while no transfer runs; the next
+ * look-up sets the cache up again. */
 UPD_EXPORT int resolv_uninit(void);
 
 UPD_EXTERN_C_END
@@ -109,12 +185,25 @@ UPD_EXTERN_C_END
 
 class CAuthenticate;
 
+/*
+ * The C++ parts beneath httpgetfile, exported for tests and hosts that drive
+ * a transfer step by step; a host normally calls httpgetfile.  Every string
+ * they are given is borrowed: it must outlive the object.
+ */
+
 /* The local file into which one transfer writes its body. */
 class UPD_EXPORT CDownloadedFile {
 public:
+    /* Opens path emptied (created 0600 less the umask) or, with resume and an
+     * existing file, keeps it less its last 8096 bytes (a shorter one is
+     * emptied); m_nOffset is then the length kept.  A file that cannot be opened
+     * leaves m_hFile null: WriteData reports it. */
     CDownloadedFile(const char *path, int resume);
+    /* Closes the file. */
     virtual ~CDownloadedFile();
-    /* 0 written, UPD_DL_FILE_NOT_OPEN, or UPD_DL_WRITE. */
+    /* Writes all length bytes, continuing short writes; m_nOffset grows by
+     * what was written.  0, UPD_DL_FILE_NOT_OPEN, or UPD_DL_WRITE (also for a
+     * negative length, or null data with a length). */
     int WriteData(const void *data, int length);
 
     const char *m_sFileName;
@@ -122,20 +211,44 @@ public:
     int m_nOffset;
 };
 
-/* One transfer of one URL into one local file. */
+/* One transfer of one URL into one local file, over one connection. */
 class UPD_EXPORT CDownloadManager {
 public:
+    /* Arguments as the tags of httpgetfile (null for those not given);
+     * reads the proxy text (port 2121 when none) and opens the target file
+     * at once.  Throws std::bad_alloc when memory runs out. */
     CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user, const char *password,
                      const char *domain, void *context, DownloadCallBack callback, int resume);
+    /* Closes the connection and the target file. */
     virtual ~CDownloadManager();
 
+    /* The whole exchange, through m_nState: 0 build the request, 1 connect,
+     * 2 send, 4 receive, 8 done.  A challenge that is answered goes back to 2
+     * on the same connection, at most 8 times (then UPD_DL_AUTH).  Answers
+     * the code of the step that failed, or UPD_DL_OK. */
     int DownloadFile();
+    /* Builds m_sRequest from the URL, the state of authentication and the
+     * resume offset.  0, or UPD_DL_BAD_URL (also for a request over 4096
+     * bytes, or an unusable proxy). */
     int CreateRequest();
+    /* Looks up the server or proxy and connects.  0, UPD_DL_RESOLVE,
+     * UPD_DL_CONNECT or UPD_DL_CANCELLED. */
     int ConnectToServer();
+    /* Sends the request.  0 (also once cancelled: the next step reports it)
+     * or UPD_DL_SEND, also when the peer closed the connection after a
+     * challenge (no second connection is made). */
     int SendRequest();
+    /* Reads one response (its header at most 8096 bytes) and writes the body
+     * of a 200 or 206; a 401 or 407 is answered by rebuilding the request
+     * (m_nState 2).  0, UPD_DL_RECEIVE, UPD_DL_FILE_NOT_OPEN, UPD_DL_WRITE,
+     * UPD_DL_AUTH, UPD_DL_STATUS or UPD_DL_CANCELLED. */
     int RetreiveHeaderAndData();
+    /* Calls the progress callback, when there is one, with the counts. */
     void CallBack();
 
+    /* m_nServerAuth and m_nProxyAuth: 0 none, 1 Basic, 2 NTLM negotiate
+     * sent, 4 NTLM authenticate sent.  m_sRequest holds m_nRequestLength
+     * bytes, not always terminated.  m_sHost is the library's heap copy. */
     int m_nCancel;
     const char *m_sUrl;
     const char *m_sLocalFile;

@@ -11,14 +11,27 @@
  *     UpdUninit(s);
  *
  * Rules:
- *  - The session owns every string it holds; UpdSet copies its arguments.
- *  - Options 1 (remote base) and 8 (local directory) are copied into each
- *    location when option 5 adds it; set them before the location.
- *  - check_interval has no option: the host writes the field of the record
- *    (UpdSession is laid out here for that), 0 after UpdInit.
- *  - Every check, run and loop answers an update result code (UPD_*).
- *  - A session is used by one thread at a time; calls block for their
- *    transfers.
+ *  - Memory: the session owns every string, location and entry it holds and
+ *    releases them all in UpdUninit.  UpdSet and VerAddFile copy their string
+ *    arguments: the host may free or reuse its own at once.  Whatever the
+ *    library hands out on the heap is released with IN_free.
+ *  - Records: the host may read every field; it writes only check_interval
+ *    (the one setting without an option, 0 after UpdInit).
+ *  - Options 1 (remote base) and 8 (local directory) are copied into a
+ *    location when option 5 adds it: set them first.  Changing them later
+ *    leaves the locations already added as they are.
+ *  - Errors: UpdCheckVer, UpdCheck, UpdRun and UpdLoop answer an update
+ *    result code (UPD_*, below), never a download code (UPD_DL_*).  UpdSet
+ *    always answers 1: a value it cannot take is dropped without a word.  A
+ *    null session is tolerated everywhere (UPD_NOTHING_TO_DO, or nothing).
+ *  - Threads: a session and its locations are used by one thread at a time;
+ *    separate sessions may run on separate threads.  Calls block for their
+ *    transfers, and the progress callback runs inside them on the calling
+ *    thread.  The host-name cache is shared by all (see download.h): call
+ *    resolv_uninit once, when the process has finished with the library.
+ *  - Work names beside each target: NAME.gzip (download), NAME.updpnd
+ *    (unpacked, before the commit) and versions.dat in the local directory;
+ *    whatever stands under them is removed first.
  */
 #ifndef UPD_UPDATE_H
 #define UPD_UPDATE_H
@@ -43,10 +56,12 @@
  * loop had nothing due or completed a pass */
 #define UPD_OK 0
 /* check: nothing to do, or the location or its index cannot be used; run: a
- * name or record cannot be allocated, or an entry added by the host has an
- * unsafe name */
+ * name or record cannot be allocated, a location has no remote base, or an
+ * entry added by the host has an unsafe name; also a check, run or loop
+ * with a null session */
 #define UPD_NOTHING_TO_DO 1
-/* an unpacked file has no digest or the wrong one */
+/* an unpacked file has no digest or the wrong one, its payload is damaged,
+ * or the staged files could not be flushed to disk */
 #define UPD_BAD_DIGEST 2
 /* never answered */
 #define UPD_UNUSED_3 3
@@ -91,6 +106,36 @@
 #endif
 
 /* ---- Options of UpdSet / UpdGet -------------------------------------- */
+/*
+ * UpdSet reads one argument of the type shown (none for an unknown option).
+ *
+ * 1  Copied, with "/" appended when missing; null is ignored.  The index is
+ *    fetched from base + "versions.dat", each file from base + "kiv/" + name
+ *    + ".gzip": the location name is not part of the URL.
+ * 2  Replaces the proxy; null means a direct connection.  Parsed as by
+ *    UpdParseProxyString: a host without a port means port 3128 (unlike
+ *    UPD_TAG_PROXY of httpgetfile, where it means 2121).  An empty string is
+ *    not "no proxy": it names the host "" and every download then fails with
+ *    UPD_FETCH_BAD_URL.
+ * 5  Appends a location to the session's list, copying into it options 1 and
+ *    8 as they are at that moment.  The name only makes the location's
+ *    local_path (local directory + name, joined without a '/' in between),
+ *    which the library itself never uses: the location's index URL, payload
+ *    URLs and local files are those of options 1 and 8, the name changes
+ *    none of them.  For sub-trees the host sets options 1 and 8 to the
+ *    sub-tree's URL and directory before each option 5.  Without option 8
+ *    (or 1) set, the location's check answers UPD_NOTHING_TO_DO.  A null
+ *    name adds nothing.
+ * 6, 7  uint32_t, stored as given.  UpdCheck sets the check time and UpdLoop
+ *    the run time after a completed pass; UpdRun sets neither.  UpdGet reads
+ *    them back (hosts keep them across restarts).
+ * 8  Copied as given (null clears it).  It should end with "/": local_path
+ *    is joined without one; file names are joined with one '/' added when
+ *    missing.  The directory must exist (a check answers UPD_FILE_OPEN
+ *    otherwise); the directories inside it are made as needed.
+ * 9  Called for the payload downloads of UpdRun, never for the index; its
+ *    context is an UpdProgressInfo.
+ */
 
 #define UPD_OPT_REMOTE_BASE 1     /* const char *: base URL; "/" appended when missing */
 #define UPD_OPT_PROXY 2           /* const char *: "[[domain\\]user[:password]@]host[:port]" or null */
@@ -102,6 +147,11 @@
 
 /* ---- Records ---------------------------------------------------------- */
 
+/* One file that a check listed or the host added with VerAddFile.  name is
+ * relative to the location's local directory ('/' separators); size.high is
+ * always 0 from an index; action is '+' (install or replace), '0' (replace
+ * only an existing file) or '-' (delete): UpdRun deletes for '-' and fetches
+ * for any other; digest is 32 lowercase hexadecimal digits and a NUL. */
 typedef struct VerFileEntry {
     char *name;
     SysSize64 size;
@@ -110,6 +160,10 @@ typedef struct VerFileEntry {
     struct VerFileEntry *next;
 } VerFileEntry;
 
+/* One tree to keep in step: local_dir and remote_base are the copies of
+ * options 8 and 1 that check and run use; local_path (local_dir + name) is
+ * for the host only.  files (file_count entries) is replaced by each check
+ * whose index download succeeds, and kept by UpdRun. */
 typedef struct VerLocation {
     char *local_dir;
     char *local_path;
@@ -119,6 +173,9 @@ typedef struct VerLocation {
     struct VerLocation *next;
 } VerLocation;
 
+/* The session.  proxy_host is "host:port"; after a proxy string is parsed
+ * the other proxy fields are "" when absent, never null, so a session never
+ * sends Basic credentials before the proxy asks. */
 typedef struct UpdSession {
     char *remote_base;
     char *proxy_host;
@@ -133,7 +190,9 @@ typedef struct UpdSession {
     DownloadCallBack progress_callback;
 } UpdSession;
 
-/* The context handed to the progress callback of a payload download. */
+/* The context handed to the progress callback of a payload download: the
+ * payload's URL and the installed name of its file (not the NAME.gzip being
+ * written).  Both borrowed, valid only during the call. */
 typedef struct UpdProgressInfo {
     char *remote_url;
     char *local_file;
@@ -141,26 +200,107 @@ typedef struct UpdProgressInfo {
 
 UPD_EXTERN_C_BEGIN
 
+/* ---- Sessions and locations ------------------------------------------ */
+
+/* A new session without options or locations, every time 0; null when out
+ * of memory.  Released with UpdUninit. */
 UPD_EXPORT UpdSession *UpdInit(void);
+/* Releases the session, its strings and every location with its entries;
+ * null is ignored.  The host-name cache stays (resolv_uninit). */
 UPD_EXPORT void UpdUninit(UpdSession *session);
+/* Sets one option (UPD_OPT_*, above) with an argument of its type; always
+ * answers 1, also for a null session or an unknown option. */
 UPD_EXPORT int UpdSet(UpdSession *session, uint32_t option, ...);
+/* Options 6 and 7 only: stores the time in *value and answers 1; 0 for any
+ * other option, a null session or a null value. */
 UPD_EXPORT int UpdGet(UpdSession *session, uint32_t option, uint32_t *value);
+/* Parses "[[domain\]user[:password]@]host[:port]" into the proxy fields of
+ * the session, releasing the previous values.  The first '@' ends the
+ * credentials (a password cannot hold '@'); before it, the first '\' ends the
+ * domain and the next ':' the user.  A host without a port gets ":3128";
+ * absent parts become "".  Answers 0, or -1 with nothing changed for a null
+ * session or proxy.  A field that cannot be allocated stays null. */
 UPD_EXPORT int UpdParseProxyString(UpdSession *session, const char *proxy);
 /* Copies at most length bytes of source and a terminating zero: the
- * destination must hold length + 1 bytes. */
+ * destination must hold length + 1 bytes.  Then drops one final '\' or '/'
+ * and turns every '\' into '/'.  A null source gives ""; a null destination
+ * or a negative length does nothing. */
 UPD_EXPORT void UpdTranslate(const char *source, char *destination, int length);
+/* A new empty location, for a host that checks one of its own with
+ * UpdCheckVer (its strings then come from IN_strdup_alloc); null when out of
+ * memory. */
 UPD_EXPORT VerLocation *VerInit(void);
+/* Releases the location's strings, its entries and the record; null is
+ * ignored.  Never for a location on a session's list: UpdUninit releases
+ * those, and the list is not unlinked. */
 UPD_EXPORT void VerUninit(VerLocation *location);
 
+/* ---- Checks ------------------------------------------------------------ */
+
+/* Downloads the location's index (remote_base + "versions.dat", without
+ * the progress callback) into its local directory and rebuilds its list:
+ * '+' lists a file whose local copy has no digest or another one, '0' one
+ * that exists with another digest, '-' one that exists.  A leftover NAME.kivpnd
+ * stands in for NAME.  Lines that do not parse, other actions and names that
+ * could reach outside the local directory are skipped; digests compare
+ * exactly (lowercase).  The session gives only the proxy; it may be null.
+ * Answers UPD_OK when the list holds entries; UPD_NOTHING_TO_DO when it is
+ * empty, the index is empty or unreadable, the location lacks remote_base or
+ * local_dir, or memory runs out; or the code of a failed download (e.g.
+ * UPD_FETCH_STATUS for a missing index, UPD_FILE_OPEN for a local directory
+ * that does not exist), which leaves the previous list in place.  Does not
+ * set last_check_time. */
 UPD_EXPORT int UpdCheckVer(UpdSession *session, VerLocation *location);
+/* UpdCheckVer for every location in order, then last_check_time = now.
+ * Answers UPD_OK when any location listed work (failures of the others are
+ * not reported), else the answer of the last location; without locations
+ * UPD_OK, although nothing is listed.  UPD_NOTHING_TO_DO for a null
+ * session. */
 UPD_EXPORT int UpdCheck(UpdSession *session);
+/* Appends an entry (name and digest copied) to the location's list and
+ * answers 1; 0 for a null location, name or digest, a digest over 32
+ * characters, or exhausted memory.  The name is checked by UpdRun, which
+ * refuses one that could reach outside the local directory. */
 UPD_EXPORT int VerAddFile(VerLocation *location, const char *name, SysSize64 size, char action, const char *digest);
+/* MD5 of the regular file at path (links followed) as 32 lowercase digits
+ * and a NUL; answers 1.  0, digest untouched, for null arguments, a missing
+ * or not regular file, an empty file (no digest) or a read error. */
 UPD_EXPORT int VerDoMd5File(const char *path, char digest[33]);
+/* 16 bytes as 32 lowercase hexadecimal digits and a NUL; nothing for null. */
 UPD_EXPORT void md5_hex(const unsigned char digest[16], char text[33]);
+/* MD5 of length bytes at data (null data: none) into text as md5_hex writes
+ * it; "" when the digest cannot be computed; nothing for a null text. */
 UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);
 
+/* ---- Runs and the loop ------------------------------------------------- */
+
+/* Works through every listed entry of every location in order, stopping at
+ * the first failure.  '-' removes the local file at once: a removal is not
+ * undone when a later entry fails.  Any other action downloads remote_base +
+ * "kiv/" + name + ".gzip" into NAME.gzip (progress callback, option 9),
+ * unpacks it into NAME.updpnd, checks its digest against the entry and
+ * gives it the replaced file's permission bits; missing directories are
+ * made, a directory that is a symbolic link is never followed.  Only when
+ * every file is staged are they flushed to disk and renamed into place;
+ * after a failure every staged file is removed and nothing is replaced.
+ * The lists stay: a second run without a check fetches them again.
+ * Answers UPD_OK (also with nothing listed); UPD_NOTHING_TO_DO for a null
+ * session, exhausted memory, a location without remote_base or an entry
+ * with an unsafe name; UPD_BAD_DIGEST for a missing or wrong digest, a
+ * damaged payload or a failed flush; UPD_FILE_OPEN; or the code of a failed
+ * download.  Does not set last_run_time. */
 UPD_EXPORT int UpdRun(UpdSession *session);
+/* The update code of a download code: 1 to 16 plus 3, except 9, which stays;
+ * 0 and numbers over 16 unchanged.  UPD_DL_X becomes UPD_FETCH_X. */
 UPD_EXPORT int transform_retcode(uint32_t download_code);
+/* One step of periodic updating, for the host's timer.  While no more than
+ * check_interval seconds have passed since last_check_time, answers UPD_OK
+ * and does nothing (a clock that went back makes a check due).  Otherwise
+ * UpdCheck (which moves last_check_time, so a failed check is tried again
+ * only after the interval) and, when it answers UPD_OK, UpdRun, after whose
+ * success last_run_time = now.  Answers UPD_OK (nothing due, or a pass
+ * completed: compare last_run_time to tell), UPD_NOTHING_TO_DO, or the
+ * failure of the check or the run.  UPD_NOTHING_TO_DO for a null session. */
 UPD_EXPORT int UpdLoop(UpdSession *session);
 
 /* Extension: the meaning of an update result code as a short English text
