@@ -1,5 +1,26 @@
 # Shared pieces of the benchmark scripts (sourced, not run).
 
+# bench_setup PROGRAM [BUILD_DIR]: what every run needs before it starts.
+# Sets `client` to BUILD_DIR/bench/PROGRAM (BUILD_DIR defaults to build/ at
+# the top of the source tree) and fails when it is not built; makes sure
+# /usr/bin/time is there; sets `work` to a fresh temporary directory (named
+# after the script, readable by nginx's workers), removed together with a
+# stopped nginx when the script ends.
+bench_setup() {
+  local program=$1 build=${2:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../build}
+  client=$build/bench/$program
+  [ -x "$client" ] || { echo "missing $client: build target $program first" >&2; exit 1; }
+  bench_need_time
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$(basename "$0" .sh).XXXXXX")
+  chmod 755 "$work"
+  trap bench_cleanup EXIT INT TERM
+}
+
+bench_cleanup() {
+  bench_stop_nginx
+  rm -rf "$work"
+}
+
 # A port on 127.0.0.1 that nothing listens on now, below the ephemeral range.
 bench_free_port() {
   local port
@@ -93,4 +114,13 @@ bench_median() {
 
 bench_max() {
   sort -g | tail -n 1
+}
+
+# The median seconds and the largest peak RSS of a file bench_timed wrote.
+bench_median_seconds() {
+  awk '{ print $1 }' "$1" | bench_median
+}
+
+bench_max_rss() {
+  awk '{ print $2 }' "$1" | bench_max
 }

@@ -10,17 +10,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench_common.sh"
 
-build=${1:-$here/../build}
 runs=${2:-5}
 size_mib=${3:-1024}
-client=$build/bench/httpget_bench
-[ -x "$client" ] || { echo "missing $client: build target httpget_bench first" >&2; exit 1; }
-bench_need_time
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/download_bench.XXXXXX")
-chmod 755 "$work"
-cleanup() { bench_stop_nginx; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
+bench_setup httpget_bench "${1:-}"
 mkdir -p "$work/www" "$work/nginx" "$work/out"
 
 small_mib=$(( size_mib / 16 > 0 ? size_mib / 16 : 1 ))
@@ -59,10 +51,10 @@ rm -f "$out"
 mibps() { awk -v m="$size_mib" '{ printf "%.1f\n", m / ($1 > 0 ? $1 : 0.001) }'; }
 lib_rate=$(mibps < "$work/lib.times" | bench_median)
 curl_rate=$(mibps < "$work/curl.times" | bench_median)
-lib_rss=$(awk '{ print $2 }' "$work/lib.times" | bench_max)
-curl_rss=$(awk '{ print $2 }' "$work/curl.times" | bench_max)
-lib_small_rss=$(awk '{ print $2 }' "$work/lib_small.times")
-curl_small_rss=$(awk '{ print $2 }' "$work/curl_small.times")
+lib_rss=$(bench_max_rss "$work/lib.times")
+curl_rss=$(bench_max_rss "$work/curl.times")
+lib_small_rss=$(bench_max_rss "$work/lib_small.times")
+curl_small_rss=$(bench_max_rss "$work/curl_small.times")
 
 echo "download of ${size_mib} MiB from nginx on 127.0.0.1, $runs runs each, nproc $(nproc)"
 printf '%-12s %14s %18s %18s\n' tool "median MiB/s" "peak RSS KiB" "RSS ${small_mib} MiB"

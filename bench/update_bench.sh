@@ -11,18 +11,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench_common.sh"
 
-build=${1:-$here/../build}
 runs=${2:-3}
 files=${3:-10000}
 total_mib=${4:-1024}
-client=$build/bench/update_bench
-[ -x "$client" ] || { echo "missing $client: build target update_bench first" >&2; exit 1; }
-bench_need_time
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/update_bench.XXXXXX")
-chmod 755 "$work"
-cleanup() { bench_stop_nginx; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
+bench_setup update_bench "${1:-}"
 mkdir -p "$work/nginx"
 
 echo "making $files files, about $total_mib MiB ..." >&2
@@ -68,16 +60,14 @@ for _ in $(seq 1 "$runs"); do
   rm -rf "$work/tools"
 done
 
-median_of() { awk '{ print $1 }' "$1" | bench_median; }
-max_rss_of() { awk '{ print $2 }' "$1" | bench_max; }
-c_lib=$(median_of "$work/check_lib.times"); c_md5=$(median_of "$work/check_md5.times")
-u_lib=$(median_of "$work/update_lib.times"); u_tools=$(median_of "$work/update_tools.times")
+c_lib=$(bench_median_seconds "$work/check_lib.times"); c_md5=$(bench_median_seconds "$work/check_md5.times")
+u_lib=$(bench_median_seconds "$work/update_lib.times"); u_tools=$(bench_median_seconds "$work/update_tools.times")
 
 echo "tree: $files files, $(du -sm "$work/src" | cut -f1) MiB; server payloads $(du -sm "$work/server" | cut -f1) MiB; $runs runs each; nproc $(nproc)"
 printf '%-34s %12s %14s\n' "" "median s" "peak RSS KiB"
-printf '%-34s %12s %14s\n' "(a) UpdCheck, unchanged tree" "$c_lib" "$(max_rss_of "$work/check_lib.times")"
-printf '%-34s %12s %14s\n' "(a) md5sum -c" "$c_md5" "$(max_rss_of "$work/check_md5.times")"
-printf '%-34s %12s %14s\n' "(b) UpdCheck + UpdRun, full" "$u_lib" "$(max_rss_of "$work/update_lib.times")"
-printf '%-34s %12s %14s\n' "(b) curl + gzip -d + md5sum -c" "$u_tools" "$(max_rss_of "$work/update_tools.times")"
+printf '%-34s %12s %14s\n' "(a) UpdCheck, unchanged tree" "$c_lib" "$(bench_max_rss "$work/check_lib.times")"
+printf '%-34s %12s %14s\n' "(a) md5sum -c" "$c_md5" "$(bench_max_rss "$work/check_md5.times")"
+printf '%-34s %12s %14s\n' "(b) UpdCheck + UpdRun, full" "$u_lib" "$(bench_max_rss "$work/update_lib.times")"
+printf '%-34s %12s %14s\n' "(b) curl + gzip -d + md5sum -c" "$u_tools" "$(bench_max_rss "$work/update_tools.times")"
 awk -v a="$c_lib" -v b="$c_md5" 'BEGIN { printf "(a) speed ratio UpdCheck/md5sum: %.3f (target >= 0.95)\n", b / a }'
 awk -v a="$u_lib" -v b="$u_tools" 'BEGIN { printf "(b) time ratio update/tools: %.3f (target <= 1.1)\n", a / b }'
