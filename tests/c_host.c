@@ -38,6 +38,9 @@ int main(void)
 
     CHECK(transform_retcode(UPD_DL_CANCELLED) == UPD_CANCELLED);
     CHECK(httpgetfile(UPD_TAG_END) == UPD_DL_NO_URL);
+    CHECK(strcmp(UpdStrError(UPD_CANCELLED), "cancelled") == 0);
+    CHECK(strcmp(UpdDlStrError(UPD_DL_CANCELLED), "cancelled") == 0);
+    CHECK(strcmp(UpdStrError(-1), "unknown result code") == 0);
 
     if (failures) return 1;
     printf("c_host: all checks passed\n");

@@ -1,0 +1,45 @@
+// UpdStrError: what each update result code means, in the words that hosts
+// print.  The texts follow what the engine really answers: code 1 means one
+// thing for a check and another for a run, and code 14 has several sources.
+#include "upd/update.h"
+
+namespace {
+
+// Indexed by code; every number from UPD_OK to UPD_CANCELLED has a text.
+const char *const kTexts[] = {
+    /* UPD_OK */ "success",
+    /* UPD_NOTHING_TO_DO */
+    "nothing to do, or no usable location or index (check); out of memory, or an unsafe file name (run)",
+    /* UPD_BAD_DIGEST */
+    "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to disk)",
+    /* UPD_UNUSED_3 */ "reserved code, never answered",
+    /* UPD_FETCH_BAD_TAG */ "a download was given a tag other than 0 to 9",
+    /* UPD_FETCH_NO_URL */ "a download was given no URL",
+    /* UPD_FETCH_NO_LOCAL_FILE */ "a download was given no local file",
+    /* UPD_UNUSED_7 */ "reserved code, never answered",
+    /* UPD_FETCH_BAD_URL */ "the URL cannot be used",
+    /* UPD_FETCH_RESOLVE */ "cannot resolve host name",
+    /* UPD_FETCH_CONNECT */ "cannot connect to the server",
+    /* UPD_FETCH_SEND */ "sending the request to the server failed",
+    /* UPD_UNUSED_12 */ "reserved code, never answered",
+    /* UPD_FETCH_RECEIVE */ "receiving the response failed",
+    /* UPD_FILE_OPEN */
+    "cannot write a local file (directory missing, not writable or a symbolic link, a payload cannot be unpacked, "
+    "or a file cannot be put in place)",
+    /* UPD_FETCH_WRITE */ "writing a local file failed",
+    /* UPD_FETCH_AUTH */ "authentication failed",
+    /* UPD_FETCH_STATUS */ "the server answered with an unexpected status",
+    /* UPD_UNUSED_18 */ "reserved code, never answered",
+    /* UPD_CANCELLED */ "cancelled",
+};
+
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_CANCELLED + 1, "a text for every update result code");
+
+}  // namespace
+
+const char *UpdStrError(int code)
+{
+    // Compared as unsigned, so negative numbers fall out with the large ones.
+    if (static_cast<unsigned>(code) >= sizeof(kTexts) / sizeof(kTexts[0])) return "unknown result code";
+    return kTexts[code];
+}
