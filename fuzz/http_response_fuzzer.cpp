@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "download/exchange_states.h"
 #include "upd/download.h"
 
 namespace {
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (manager.CreateRequest() != UPD_DL_OK) abort();
         // The connection is the socket pair; the exchange starts by sending.
         manager.m_nSocket = pair[0];
-        manager.m_nState = 2;
+        manager.m_nState = upd::kStateSend;
         answer = manager.DownloadFile();
         if (manager.m_nSocket >= 0) abort();  // every end of a transfer closes it
     }

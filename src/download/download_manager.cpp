@@ -5,11 +5,15 @@
 #include <string.h>
 
 #include "download/connection.h"
+#include "download/dl_code.h"
+#include "download/exchange_states.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
 namespace {
+
+using upd::DlCode;
 
 // Port of a proxy string that names none.
 const int kDefaultProxyPort = 2121;
@@ -25,16 +29,32 @@ int clamped_sum(int a, int b)
     return static_cast<int>(sum);
 }
 
+// Where a response that was read leaves the exchange: done with a 200
+// (a 206 reads as 200 by now), or back to sending after an answered
+// challenge.
+DlCode after_response(CDownloadManager *manager, int *answered)
+{
+    if (manager->m_nStatus == 200) {
+        manager->m_nState = upd::kStateDone;
+        return DlCode::kOk;
+    }
+    if (manager->m_nState == upd::kStateSend) return ++*answered > kMaxAnsweredChallenges ? DlCode::kAuth : DlCode::kOk;
+    // A response that neither completed nor asked for another request:
+    // nothing more can come on this connection.
+    if (manager->m_nState == upd::kStateReceive) return DlCode::kAuth;
+    return DlCode::kOk;
+}
+
 }  // namespace
 
 CDownloadManager::CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user,
                                    const char *password, const char *domain, void *context, DownloadCallBack callback,
                                    int resume)
     : m_nCancel(0), m_sUrl(url), m_sLocalFile(local_file), m_sUser(user), m_sPassword(password), m_sDomain(domain),
-      m_sHost(nullptr), m_pCallBack(callback), m_pCallBackData(context), m_nState(0), m_nRequestLength(0),
-      m_pRequestEnd(m_sRequest), m_nContentLength(-1), m_nReceived(0), m_bResume(resume), m_nResumeOffset(0),
-      m_nProxyPort(0), m_nPort(0), m_nStatus(0), m_bUseProxy(0), m_pAuthenticate(nullptr), m_nServerAuth(0),
-      m_nProxyAuth(0), m_nSocket(-1), m_pFile(nullptr)
+      m_sHost(nullptr), m_pCallBack(callback), m_pCallBackData(context), m_nState(upd::kStateBuildRequest),
+      m_nRequestLength(0), m_pRequestEnd(m_sRequest), m_nContentLength(-1), m_nReceived(0), m_bResume(resume),
+      m_nResumeOffset(0), m_nProxyPort(0), m_nPort(0), m_nStatus(0), m_bUseProxy(0), m_pAuthenticate(nullptr),
+      m_nServerAuth(upd::kAuthNone), m_nProxyAuth(upd::kAuthNone), m_nSocket(-1), m_pFile(nullptr)
 {
     memset(m_sProxyHost, 0, sizeof(m_sProxyHost));
     m_sRequest[0] = '\0';
@@ -85,39 +105,30 @@ int CDownloadManager::DownloadFile()
     // handshake take four; a peer that keeps challenging is given up.
     int answered = 0;
     for (;;) {
-        int answer = UPD_DL_OK;
+        DlCode answer = DlCode::kOk;
         switch (m_nState) {
-        case 0:
-            answer = CreateRequest();
-            if (answer == UPD_DL_OK) m_nState = 1;
+        case upd::kStateBuildRequest:
+            answer = upd::dl_code(CreateRequest());
+            if (answer == DlCode::kOk) m_nState = upd::kStateConnect;
             break;
-        case 1:
-            answer = ConnectToServer();
-            if (answer == UPD_DL_OK) m_nState = 2;
+        case upd::kStateConnect:
+            answer = upd::dl_code(ConnectToServer());
+            if (answer == DlCode::kOk) m_nState = upd::kStateSend;
             break;
-        case 2:
-            answer = SendRequest();
-            if (answer == UPD_DL_OK) m_nState = 4;
+        case upd::kStateSend:
+            answer = upd::dl_code(SendRequest());
+            if (answer == DlCode::kOk) m_nState = upd::kStateReceive;
             break;
-        case 4:
-            answer = RetreiveHeaderAndData();
-            if (answer != UPD_DL_OK) break;
-            if (m_nStatus == 200) {
-                m_nState = 8;
-            } else if (m_nState == 2) {
-                if (++answered > kMaxAnsweredChallenges) answer = UPD_DL_AUTH;
-            } else if (m_nState == 4) {
-                // A response that neither completed nor asked for another
-                // request: nothing more can come on this connection.
-                answer = UPD_DL_AUTH;
-            }
+        case upd::kStateReceive:
+            answer = upd::dl_code(RetreiveHeaderAndData());
+            if (answer == DlCode::kOk) answer = after_response(this, &answered);
             break;
-        case 8: return UPD_DL_OK;
-        default: answer = UPD_DL_RECEIVE; break;
+        case upd::kStateDone: return upd::to_int(DlCode::kOk);
+        default: answer = DlCode::kReceive; break;
         }
-        if (answer != UPD_DL_OK) {
+        if (answer != DlCode::kOk) {
             upd::close_connection(this);
-            return answer;
+            return upd::to_int(answer);
         }
     }
 }

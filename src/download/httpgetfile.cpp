@@ -1,6 +1,7 @@
 // httpgetfile, the entry point of the download client, and FreeMemory.
 #include <stdarg.h>
 
+#include "download/dl_code.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
@@ -15,15 +16,15 @@ void release(char *strings[kStrings])
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
 }
 
-int run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume)
+upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume)
 {
     try {
         CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
                                  strings[kDomain], context, callback, resume);
-        return manager.DownloadFile();
+        return upd::dl_code(manager.DownloadFile());
     } catch (...) {
         // Exhausted memory while the transfer's parts were made.
-        return UPD_DL_RECEIVE;
+        return upd::DlCode::kReceive;
     }
 }
 
@@ -79,9 +80,9 @@ UPD_EXPORT int httpgetfile(int tag, ...)
         return UPD_DL_RECEIVE;
     }
 
-    const int answer = run_transfer(strings, context, callback, resume);
+    const upd::DlCode answer = run_transfer(strings, context, callback, resume);
     release(strings);
-    return answer;
+    return upd::to_int(answer);
 }
 
 UPD_EXPORT void FreeMemory(char *a, char *b, char *c, char *d, char *e, char *f, char *g, char *h)

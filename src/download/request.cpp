@@ -5,11 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "download/dl_code.h"
+#include "download/exchange_states.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
 namespace {
+
+using upd::DlCode;
 
 // Capacity handed to CAuthenticate for one token.
 const int kTokenCapacity = 1000;
@@ -57,23 +61,92 @@ bool token_is_clean(const char *token)
 // false when the token cannot be made or the line does not fit.
 bool append_authorization(CDownloadManager *manager, const char *field, int state)
 {
-    if (state == 0) return true;
+    if (state == upd::kAuthNone) return true;
     char value[kTokenCapacity];
     value[0] = '\0';
     int made = -1;
     const char *scheme = "NTLM";
     switch (state) {
-    case 1:
+    case upd::kAuthBasic:
         made = manager->m_pAuthenticate->GetBasicAuth(value, kTokenCapacity);
         scheme = "Basic";
         break;
-    case 2: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg1(value, kTokenCapacity); break;
-    case 4: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg3(value, kTokenCapacity); break;
+    case upd::kAuthNtlmType1: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg1(value, kTokenCapacity); break;
+    case upd::kAuthNtlmType3: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg3(value, kTokenCapacity); break;
     default: return false;
     }
     value[kTokenCapacity - 1] = '\0';
     if (made != 0 || !token_is_clean(value)) return false;
     return append_line(manager, "%s: %s %s\r\n", field, scheme, value);
+}
+
+// Takes the host and port from the URL into the manager; *path is where
+// the path begins in it.
+DlCode take_url(CDownloadManager *manager, const char **path)
+{
+    const char *url = manager->m_sUrl;
+    if (url == nullptr || !url_is_clean(url)) return DlCode::kBadUrl;
+    const char *scheme = strstr(url, "http://");
+    if (scheme == nullptr) return DlCode::kBadUrl;
+    const char *host = scheme + 7;
+    const size_t host_length = strcspn(host, "/:");
+    if (host[host_length] == '\0' || host_length == 0) return DlCode::kBadUrl;
+
+    IN_free(manager->m_sHost);
+    manager->m_sHost = IN_strndup(host, static_cast<int>(host_length));
+    if (manager->m_sHost == nullptr) return DlCode::kBadUrl;
+
+    if (host[host_length] == ':') {
+        const long port = strtol(host + host_length + 1, nullptr, 10);
+        *path = strchr(host + host_length + 1, '/');
+        if (*path == nullptr || !valid_port(port)) return DlCode::kBadUrl;
+        manager->m_nPort = static_cast<int>(port);
+    } else {
+        manager->m_nPort = 80;
+        *path = host + host_length;
+    }
+    return DlCode::kOk;
+}
+
+// Writes the request lines after the URL has been taken.
+DlCode write_request(CDownloadManager *manager, const char *path)
+{
+    const bool proxy = manager->m_bUseProxy == 1;
+    // A proxy that cannot be addressed (empty or overlong host, no usable
+    // port) is refused here, before anything is resolved or sent.
+    if (proxy && (manager->m_sProxyHost[0] == '\0' || !valid_port(manager->m_nProxyPort))) return DlCode::kBadUrl;
+
+    if (!append_line(manager, "GET %s HTTP/1.1\r\n", proxy ? manager->m_sUrl : path)) return DlCode::kBadUrl;
+    const bool host_ok = manager->m_nPort == 80
+                             ? append_line(manager, "Host: %s\r\n", manager->m_sHost)
+                             : append_line(manager, "Host: %s:%d\r\n", manager->m_sHost, manager->m_nPort);
+    if (!host_ok) return DlCode::kBadUrl;
+
+    const bool basic_credentials = manager->m_sUser != nullptr && manager->m_sPassword != nullptr &&
+                                   manager->m_sDomain == nullptr;
+    if (proxy) {
+        if (basic_credentials) manager->m_nProxyAuth = upd::kAuthBasic;
+        if (!append_line(manager, "Proxy-Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
+    } else {
+        if (basic_credentials) manager->m_nServerAuth = upd::kAuthBasic;
+        if (!append_line(manager, "Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
+    }
+
+    if (manager->m_bResume == 1) {
+        const CDownloadedFile *file = manager->m_pFile;
+        const unsigned offset = file != nullptr ? static_cast<unsigned>(file->m_nOffset) : 0u;
+        if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
+    }
+
+    // Through a proxy the credentials are the proxy's: they never go to the
+    // origin server in the clear.
+    const int server_state = (proxy && manager->m_nServerAuth == upd::kAuthBasic) ? upd::kAuthNone
+                                                                                  : manager->m_nServerAuth;
+    if (!append_authorization(manager, "Authorization", server_state)) return DlCode::kBadUrl;
+    if (!append_authorization(manager, "Proxy-Authorization", manager->m_nProxyAuth)) return DlCode::kBadUrl;
+
+    if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
+    return DlCode::kOk;
 }
 
 }  // namespace
@@ -85,57 +158,8 @@ int CDownloadManager::CreateRequest()
     m_nRequestLength = 0;
     m_nResumeOffset = 0;
 
-    if (m_sUrl == nullptr || !url_is_clean(m_sUrl)) return UPD_DL_BAD_URL;
-    const char *scheme = strstr(m_sUrl, "http://");
-    if (scheme == nullptr) return UPD_DL_BAD_URL;
-    const char *host = scheme + 7;
-    const size_t host_length = strcspn(host, "/:");
-    if (host[host_length] == '\0' || host_length == 0) return UPD_DL_BAD_URL;
-
-    IN_free(m_sHost);
-    m_sHost = IN_strndup(host, static_cast<int>(host_length));
-    if (m_sHost == nullptr) return UPD_DL_BAD_URL;
-
     const char *path = nullptr;
-    if (host[host_length] == ':') {
-        const long port = strtol(host + host_length + 1, nullptr, 10);
-        path = strchr(host + host_length + 1, '/');
-        if (path == nullptr || !valid_port(port)) return UPD_DL_BAD_URL;
-        m_nPort = static_cast<int>(port);
-    } else {
-        m_nPort = 80;
-        path = host + host_length;
-    }
-
-    // A proxy that cannot be addressed (empty or overlong host, no usable
-    // port) is refused here, before anything is resolved or sent.
-    if (m_bUseProxy == 1 && (m_sProxyHost[0] == '\0' || !valid_port(m_nProxyPort))) return UPD_DL_BAD_URL;
-
-    if (!append_line(this, "GET %s HTTP/1.1\r\n", m_bUseProxy == 1 ? m_sUrl : path)) return UPD_DL_BAD_URL;
-    const bool host_ok = m_nPort == 80 ? append_line(this, "Host: %s\r\n", m_sHost)
-                                       : append_line(this, "Host: %s:%d\r\n", m_sHost, m_nPort);
-    if (!host_ok) return UPD_DL_BAD_URL;
-
-    const bool basic_credentials = m_sUser != nullptr && m_sPassword != nullptr && m_sDomain == nullptr;
-    if (m_bUseProxy == 1) {
-        if (basic_credentials) m_nProxyAuth = 1;
-        if (!append_line(this, "Proxy-Connection: Keep-Alive\r\n")) return UPD_DL_BAD_URL;
-    } else {
-        if (basic_credentials) m_nServerAuth = 1;
-        if (!append_line(this, "Connection: Keep-Alive\r\n")) return UPD_DL_BAD_URL;
-    }
-
-    if (m_bResume == 1) {
-        const unsigned offset = m_pFile != nullptr ? static_cast<unsigned>(m_pFile->m_nOffset) : 0u;
-        if (!append_line(this, "Range: bytes=%u-\r\n", offset)) return UPD_DL_BAD_URL;
-    }
-
-    // Through a proxy the credentials are the proxy's: they never go to the
-    // origin server in the clear.
-    const int server_state = (m_bUseProxy == 1 && m_nServerAuth == 1) ? 0 : m_nServerAuth;
-    if (!append_authorization(this, "Authorization", server_state)) return UPD_DL_BAD_URL;
-    if (!append_authorization(this, "Proxy-Authorization", m_nProxyAuth)) return UPD_DL_BAD_URL;
-
-    if (!append_line(this, "\r\n")) return UPD_DL_BAD_URL;
-    return UPD_DL_OK;
+    DlCode code = take_url(this, &path);
+    if (code == DlCode::kOk) code = write_request(this, path);
+    return upd::to_int(code);
 }

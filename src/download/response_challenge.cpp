@@ -1,0 +1,75 @@
+// Answering a 401 (server) or 407 (proxy) challenge: the authentication
+// state table, the NTLM type-2 token taken from the header, and the
+// request rebuilt for the same connection.
+#include "download/dl_code.h"
+#include "download/exchange_states.h"
+#include "download/response_header.h"
+#include "download/response_phases.h"
+#include "download/transport.h"
+#include "upd/auth.h"
+#include "upd/download.h"
+
+namespace upd {
+
+namespace {
+
+enum ChallengeOutcome { kAnswered, kRefused };
+
+// The state table for one party: the server for a 401, else the proxy.
+ChallengeOutcome move_auth_state(CDownloadManager *manager, char *block, const ResponseHeader &header, bool server)
+{
+    int *state = server ? &manager->m_nServerAuth : &manager->m_nProxyAuth;
+    bool basic = header.offers_basic;
+    const bool ntlm = header.offers_ntlm;
+    // Through a proxy the credentials are the proxy's; an origin server
+    // asking for Basic would receive them in the clear.
+    if (server && manager->m_bUseProxy == 1) basic = false;
+    // The party for which every request built carries Basic credentials.
+    const bool party_gets_basic = (server ? manager->m_bUseProxy != 1 : manager->m_bUseProxy == 1) &&
+                                  manager->m_sUser != nullptr && manager->m_sPassword != nullptr &&
+                                  manager->m_sDomain == nullptr;
+
+    if (*state == kAuthNtlmType3 && ntlm) return kRefused;
+    if (*state == kAuthBasic && basic) return kRefused;
+    if (*state == kAuthNtlmType1 && ntlm) {
+        if (header.ntlm_token_offset < 0 || header.ntlm_token_length <= 0) return kRefused;
+        char *token = block + header.ntlm_token_offset;
+        token[header.ntlm_token_length] = '\0';
+        // A challenge of another layout is not taken; the type-3 answer then
+        // fails at the peer, which challenges again and ends the transfer.
+        manager->m_pAuthenticate->ReadNtlmIsaRecvMsg2(token, header.ntlm_token_length);
+        *state = kAuthNtlmType3;
+        return kAnswered;
+    }
+    if (basic) {
+        *state = kAuthBasic;
+        return kAnswered;
+    }
+    if (ntlm) {
+        // Basic was sent and would be sent again by every rebuilt request.
+        if (*state == kAuthBasic && party_gets_basic) return kRefused;
+        *state = kAuthNtlmType1;
+        return kAnswered;
+    }
+    return kRefused;
+}
+
+}  // namespace
+
+DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header)
+{
+    const bool server = manager->m_nStatus == 401;
+    parse_response_header(response->data, response->header_length, server ? "WWW-Authenticate" : "Proxy-Authenticate",
+                          header);
+    if (move_auth_state(manager, response->data, *header, server) != kAnswered) return DlCode::kAuth;
+    // A challenge without a length or chunks has no body beyond the bytes
+    // that came with its header: those are dropped.
+    if (header->framing == kFramingNone && !discard_peeked(manager->m_nSocket, response->beyond_header))
+        return DlCode::kReceive;
+    const DlCode rebuilt = dl_code(manager->CreateRequest());
+    if (rebuilt != DlCode::kOk) return rebuilt;
+    manager->m_nState = kStateSend;
+    return DlCode::kOk;
+}
+
+}  // namespace upd

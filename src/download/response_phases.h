@@ -1,0 +1,64 @@
+// The phases of the response step (CDownloadManager::RetreiveHeaderAndData):
+// read the header, judge the response, read the body.  Each phase answers
+// a code and leaves the connection as it is; the step itself closes it.
+#ifndef UPD_DOWNLOAD_RESPONSE_PHASES_H
+#define UPD_DOWNLOAD_RESPONSE_PHASES_H
+
+#include <limits.h>
+
+#include "download/dl_code.h"
+
+class CDownloadManager;
+
+namespace upd {
+
+class BodySink;
+struct ResponseHeader;
+
+// The whole header must fit; each body receive asks for at most this much.
+const int kReceiveBuffer = 8096;
+
+// One response as far as it has been taken from the socket.
+struct ResponseBuffer {
+    char data[kReceiveBuffer + 1];  // the header block, always followed by a zero byte
+    int held;                       // bytes in data
+    int header_length;              // 0 until the header has ended
+    int beyond_header;              // bytes that came with the header's end, still in the socket
+};
+
+// The progress counts are 32-bit: a resume offset plus a count must fit.
+inline bool fits_count(long long value)
+{
+    return value >= 0 && value <= INT_MAX;
+}
+
+// A 401 (server) or 407 (proxy) challenge.
+inline bool is_challenge(int status)
+{
+    return status == 401 || status == 407;
+}
+
+// The whole response: its header, its judging, its body.  *keep_connection
+// tells whether the connection serves the rebuilt request of a challenge.
+DlCode read_response(CDownloadManager *manager, bool *keep_connection);
+
+// Gathers bytes until the header block has ended; nothing beyond its end
+// is taken from the socket.
+DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response);
+
+// Parses the header into *header and decides what the response means for
+// the transfer: its status, a challenge answered, a partial body placed,
+// a file restarted when the server ignored the range.
+DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header);
+
+// Answers the 401 or 407 challenge in *header: the authentication state
+// moves on and the request is rebuilt for the same connection.
+DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header);
+
+// Feeds the body into *sink until it is complete, the peer closes (then
+// *peer_closed is set), or the transfer is cancelled.
+DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, bool *peer_closed);
+
+}  // namespace upd
+
+#endif
