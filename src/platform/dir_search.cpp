@@ -148,15 +148,13 @@ bool dir_is_symlink(const char *dir)
     return link;
 }
 
-}  // namespace
-
-int SysFsFindFirst(const char *pattern, char *name, int size, SysFsFindRecord **handle)
+// The tail of both search starts: the first match of the open stream into
+// name, then the record that carries the search on (the stream is closed
+// when there is no match or no handle place).  With a dir_path (the
+// extended start) the record keeps it and the first entry is examined.
+int begin_search(DIR *stream, const SplitPattern &split, const char *dir_path, char *name, int size,
+                 SysFsFindRecord **handle, SysSize64 *entry_size, int *kind)
 {
-    if (!pattern) return 0;
-    SplitPattern split;
-    if (!split_pattern(pattern, &split)) return 0;
-    DIR *stream = opendir(split.dir[0] ? split.dir : ".");
-    if (!stream) return 0;
     struct dirent *entry = next_match(stream, split.name);
     if (!entry) {
         closedir(stream);
@@ -167,13 +165,29 @@ int SysFsFindFirst(const char *pattern, char *name, int size, SysFsFindRecord **
         closedir(stream);
         return 1;
     }
-    SysFsFindRecord *record = new_record(split.name, stream, nullptr);
+    SysFsFindRecord *record = new_record(split.name, stream, dir_path);
     if (!record) {
         closedir(stream);
         return 0;
     }
+    if (dir_path && !examine_entry(record, entry->d_name, entry_size, kind)) {
+        SysFsFindClose(record);
+        return 0;
+    }
     *handle = record;
     return 1;
+}
+
+}  // namespace
+
+int SysFsFindFirst(const char *pattern, char *name, int size, SysFsFindRecord **handle)
+{
+    if (!pattern) return 0;
+    SplitPattern split;
+    if (!split_pattern(pattern, &split)) return 0;
+    DIR *stream = opendir(split.dir[0] ? split.dir : ".");
+    if (!stream) return 0;
+    return begin_search(stream, split, nullptr, name, size, handle, nullptr, nullptr);
 }
 
 int SysFsFindNext(char *name, int size, SysFsFindRecord *handle)
@@ -210,27 +224,7 @@ int SysFsFindFirstEx(const char *pattern, char *name, int size, SysFsFindRecord 
     }
     DIR *stream = opendir(split.dir);
     if (!stream) return 0;
-    struct dirent *entry = next_match(stream, split.name);
-    if (!entry) {
-        closedir(stream);
-        return 0;
-    }
-    copy_name(name, size, entry->d_name);
-    if (!handle) {
-        closedir(stream);
-        return 1;
-    }
-    SysFsFindRecord *record = new_record(split.name, stream, split.dir);
-    if (!record) {
-        closedir(stream);
-        return 0;
-    }
-    if (!examine_entry(record, entry->d_name, entry_size, kind)) {
-        SysFsFindClose(record);
-        return 0;
-    }
-    *handle = record;
-    return 1;
+    return begin_search(stream, split, split.dir, name, size, handle, entry_size, kind);
 }
 
 int SysFsFindNextEx(char *name, int size, SysFsFindRecord *handle, SysSize64 *entry_size, int *kind)

@@ -6,36 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/write_all.h"
+#include "platform/file_copy.h"
 #include "upd/platform.h"
-
-namespace {
-
-const int kCopyChunk = 4096;
-
-// Copies from one open handle to another until the end of the source; false
-// when a read or a write fails on the way.
-bool copy_contents(int from, int to)
-{
-    char chunk[kCopyChunk];
-    for (;;) {
-        int got = SysRead(from, chunk, kCopyChunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (!upd::write_all(to, chunk, got)) return false;
-    }
-}
-
-// True when the target path names the very file that is open as source.
-bool is_same_file(int source_fd, const char *target)
-{
-    struct stat src, dst;
-    if (fstat(source_fd, &src) != 0 || stat(target, &dst) != 0) return false;
-    return src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
-}
-
-}  // namespace
 
 int SysFsFileRemove(const char *path)
 {
@@ -81,24 +53,8 @@ int SysFsDirCreate(const char *path)
 int SysFsFileCopy(const char *source, const char *target)
 {
     if (!source || !target) return 0;
-    int from = -1, to = -1;
-    if (!SysCreateFile(source, "r", &from)) return 0;
-    // Opening the target empties it; copying a file onto itself would
-    // destroy the source.
-    if (is_same_file(from, target)) {
-        SysClose(from);
-        errno = EINVAL;
-        return 0;
-    }
-    if (!SysCreateFile(target, "w+", &to)) {
-        SysClose(from);
-        return 0;
-    }
-    bool copied = copy_contents(from, to);
-    SysClose(from);
-    if (SysClose(to) != 0) copied = false;
     // An incomplete copy is reported, so that a move keeps its source.
-    return copied ? 1 : 0;
+    return upd::copy_file(source, target, upd::CopyTarget{O_RDWR, 0644, false}) ? 1 : 0;
 }
 
 int SysFsFileCopyEx(const char *source, const char *target)
@@ -121,7 +77,7 @@ int SysFsFileCopyToFileDescriptor(const char *source, int handle)
         errno = saved;
         return 0;
     }
-    bool copied = copy_contents(from, handle);
+    bool copied = upd::copy_contents(from, handle);
     SysClose(from);
     if (SysClose(handle) != 0) copied = false;
     return copied ? 1 : 0;

@@ -9,36 +9,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/file_copy.h"
 #include "upd/platform.h"
 
 namespace {
-
-// Writes all of the bytes, retrying after short writes and interruptions.
-bool write_all(int fd, const char *data, ssize_t count)
-{
-    while (count > 0) {
-        const ssize_t put = write(fd, data, static_cast<size_t>(count));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        count -= put;
-    }
-    return true;
-}
 
 // Held in 64 bits whatever the width of off_t in this build.
 long long as_wide(off_t value)
 {
     return static_cast<long long>(value);
-}
-
-void close_keeping_errno(int fd)
-{
-    const int saved = errno;
-    close(fd);
-    errno = saved;
 }
 
 }  // namespace
@@ -75,42 +54,8 @@ UPD_EXPORT int x_fs_file_copy(const char *source, const char *target)
         errno = EINVAL;
         return 0;
     }
-    const int in = open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return 0;
-    // The destination is emptied only once it is known not to be the source
-    // itself (the same path, or another name of the same file), which the
-    // copy would otherwise destroy.
-    const int out = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close_keeping_errno(in);
-        return 0;
-    }
-    struct stat sst, dst;
-    bool usable = fstat(in, &sst) == 0 && fstat(out, &dst) == 0;
-    if (usable && sst.st_dev == dst.st_dev && sst.st_ino == dst.st_ino) {
-        errno = EINVAL;
-        usable = false;
-    }
-    if (!usable || ftruncate(out, 0) != 0) {
-        close_keeping_errno(in);
-        close_keeping_errno(out);
-        return 0;
-    }
-    char block[4096];
-    ssize_t got;
-    bool written = true;
-    for (;;) {
-        got = read(in, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (!write_all(out, block, got)) {
-            written = false;
-            break;
-        }
-    }
-    const bool closed_in = close(in) == 0;
-    const bool closed_out = close(out) == 0;
-    return got == 0 && written && closed_in && closed_out ? 1 : 0;
+    // Write access only, and nothing but a regular file as the target.
+    return upd::copy_file(source, target, upd::CopyTarget{O_WRONLY, 0600, true}) ? 1 : 0;
 }
 
 UPD_EXPORT int x_fs_file_move(const char *source, const char *target)

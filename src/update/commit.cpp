@@ -4,7 +4,8 @@
 
 #include "update/pending_list.h"
 
-#include "platform/durable.h"
+#include "update/parent_dirs.h"
+#include "update/run_flush.h"
 #include "upd/update.h"
 
 namespace upd {

@@ -2,7 +2,8 @@
 // then install everything in one commit step.
 #include <string.h>
 
-#include "platform/durable.h"
+#include "update/parent_dirs.h"
+#include "update/run_flush.h"
 #include "upd/update.h"
 #include "update/local_names.h"
 #include "update/pending_list.h"
