@@ -196,8 +196,8 @@ class UPD_EXPORT CDownloadedFile {
 public:
     /* Opens path emptied (created 0600 less the umask) or, with resume and an
      * existing file, keeps it less its last 8096 bytes (a shorter one is
-     * emptied); m_nOffset is then the length kept.  A file that cannot be opened
-     * leaves m_hFile null: WriteData reports it. */
+     * emptied); m_nOffset is then the length kept.  A file that cannot be
+     * opened leaves m_hFile null: WriteData reports it. */
     CDownloadedFile(const char *path, int resume);
     /* Closes the file. */
     virtual ~CDownloadedFile();

@@ -5,7 +5,7 @@
  *
  *     UpdSession *s = UpdInit();
  *     UpdSet(s, UPD_OPT_REMOTE_BASE, "http://updates.example/app/");
- *     UpdSet(s, UPD_OPT_LOCAL_DIR, "/opt/app/");   // trailing '/' required
+ *     UpdSet(s, UPD_OPT_LOCAL_DIR, "/opt/app/");   // ending with '/'
  *     UpdSet(s, UPD_OPT_LOCATION, "app");
  *     if (UpdCheck(s) == UPD_OK) rc = UpdRun(s);
  *     UpdUninit(s);
@@ -23,7 +23,8 @@
  *  - Errors: UpdCheckVer, UpdCheck, UpdRun and UpdLoop answer an update
  *    result code (UPD_*, below), never a download code (UPD_DL_*).  UpdSet
  *    always answers 1: a value it cannot take is dropped without a word.  A
- *    null session is tolerated everywhere (UPD_NOTHING_TO_DO, or nothing).
+ *    null session is tolerated everywhere; each function says what it then
+ *    answers.
  *  - Threads: a session and its locations are used by one thread at a time;
  *    separate sessions may run on separate threads.  Calls block for their
  *    transfers, and the progress callback runs inside them on the calling
@@ -240,8 +241,8 @@ UPD_EXPORT void VerUninit(VerLocation *location);
 /* Downloads the location's index (remote_base + "versions.dat", without
  * the progress callback) into its local directory and rebuilds its list:
  * '+' lists a file whose local copy has no digest or another one, '0' one
- * that exists with another digest, '-' one that exists.  A leftover NAME.kivpnd
- * stands in for NAME.  Lines that do not parse, other actions and names that
+ * that exists with another digest, '-' one that exists.  A leftover
+ * NAME.kivpnd stands in for NAME.  Lines that do not parse, other actions and names that
  * could reach outside the local directory are skipped; digests compare
  * exactly (lowercase).  The session gives only the proxy; it may be null.
  * Answers UPD_OK when the list holds entries; UPD_NOTHING_TO_DO when it is
@@ -304,8 +305,8 @@ UPD_EXPORT int transform_retcode(uint32_t download_code);
 UPD_EXPORT int UpdLoop(UpdSession *session);
 
 /* Extension: the meaning of an update result code as a short English text
- * without a final period, for messages and logs ("success", "an unpacked
- * file has the wrong digest", ...).  A number that is no update code gives
+ * without a final period, for messages and logs ("success", "a downloaded
+ * file failed verification (...)", ...).  A number that is no update code gives
  * "unknown result code".  The text is static: never freed, never changed,
  * safe from any thread. */
 UPD_EXPORT const char *UpdStrError(int code);
