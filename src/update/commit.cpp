@@ -4,9 +4,9 @@
 
 #include "update/pending_list.h"
 
+#include "upd/update.h"
 #include "update/parent_dirs.h"
 #include "update/run_flush.h"
-#include "upd/update.h"
 
 namespace upd {
 
@@ -39,26 +39,26 @@ bool install(const PendingFile *file, RunFlush &flush)
     return true;
 }
 
-// Makes every staged file of the list durable.  Answers 0, UPD_BAD_DIGEST
-// when one could not be written to disk, or UPD_NOTHING_TO_DO when the list
-// of names cannot be allocated.
-int flush_staged(const PendingFile *list, RunFlush &flush)
+// Makes every staged file of the list durable.  Answers kOk, kBadDigest
+// when one could not be written to disk, or kNothingToDo when the list of
+// names cannot be allocated.
+UpdCode flush_staged(const PendingFile *list, RunFlush &flush)
 {
     try {
         std::vector<const char *> staged;
         for (const PendingFile *file = list; file; file = file->next) {
             if (file->staged) staged.push_back(file->staged);
         }
-        if (staged.empty()) return UPD_OK;
-        return flush.flush_staged(staged.data(), staged.size()) ? UPD_OK : UPD_BAD_DIGEST;
+        if (staged.empty()) return UpdCode::kOk;
+        return flush.flush_staged(staged.data(), staged.size()) ? UpdCode::kOk : UpdCode::kBadDigest;
     } catch (...) {
-        return UPD_NOTHING_TO_DO;
+        return UpdCode::kNothingToDo;
     }
 }
 
 }  // namespace
 
-int commit_pending(PendingFile *list, int result, RunFlush &flush)
+UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush)
 {
     // Why a power loss at any moment leaves every installed name with its
     // complete old file or its complete new file, never an empty or partial
@@ -88,13 +88,13 @@ int commit_pending(PendingFile *list, int result, RunFlush &flush)
     // made) are flushed once each after all renames, which makes the new
     // names themselves durable; a new directory that is lost with them only
     // held new files, whose names did not exist before.
-    if (result == 0) result = flush_staged(list, flush);
+    if (result == UpdCode::kOk) result = flush_staged(list, flush);
 
     bool install_failed = false;
     for (PendingFile *file = list; file; file = file->next) {
         if (!file->staged) {
             delete_again(file, flush);
-        } else if (result != 0) {
+        } else if (result != UpdCode::kOk) {
             SysFsFileRemove(file->staged);
         } else if (!install(file, flush)) {
             SysFsFileRemove(file->staged);
@@ -102,7 +102,7 @@ int commit_pending(PendingFile *list, int result, RunFlush &flush)
         }
     }
     flush.sync_directories();
-    if (result == 0 && install_failed) return UPD_FILE_OPEN;
+    if (result == UpdCode::kOk && install_failed) return UpdCode::kFileOpen;
     return result;
 }
 

@@ -11,29 +11,26 @@ const int kHashBlock = 4096;
 
 class Md5 {
 public:
-    Md5() : m_pContext(EVP_MD_CTX_new())
-    {
-        m_bGood = m_pContext && EVP_DigestInit_ex(m_pContext, EVP_md5(), nullptr) == 1;
-    }
-    ~Md5() { EVP_MD_CTX_free(m_pContext); }
+    Md5() : m_context(EVP_MD_CTX_new()) { m_good = m_context && EVP_DigestInit_ex(m_context, EVP_md5(), nullptr) == 1; }
+    ~Md5() { EVP_MD_CTX_free(m_context); }
     Md5(const Md5 &) = delete;
     Md5 &operator=(const Md5 &) = delete;
 
     void Update(const void *data, size_t length)
     {
-        if (m_bGood && length > 0) m_bGood = EVP_DigestUpdate(m_pContext, data, length) == 1;
+        if (m_good && length > 0) m_good = EVP_DigestUpdate(m_context, data, length) == 1;
     }
     // False when the digest could not be computed.
     bool Finish(unsigned char out[16])
     {
         unsigned int length = 0;
-        if (!m_bGood || EVP_DigestFinal_ex(m_pContext, out, &length) != 1) return false;
+        if (!m_good || EVP_DigestFinal_ex(m_context, out, &length) != 1) return false;
         return length == 16;
     }
 
 private:
-    EVP_MD_CTX *m_pContext;
-    bool m_bGood;
+    EVP_MD_CTX *m_context;
+    bool m_good;
 };
 
 }  // namespace

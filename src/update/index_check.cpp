@@ -2,14 +2,18 @@
 // with the local copy and rebuild the location's list of entries.
 #include <string.h>
 
+#include "platform/heap_string.h"
 #include "upd/update.h"
 #include "update/entries.h"
 #include "update/index_lines.h"
 #include "update/local_names.h"
 #include "update/safe_name.h"
 #include "update/session_download.h"
+#include "update/upd_code.h"
 
 namespace {
+
+using upd::UpdCode;
 
 const char kIndexName[] = "versions.dat";
 const char kStandInSuffix[] = ".kivpnd";
@@ -54,19 +58,16 @@ void check_line(const char *line, size_t length, void *context)
     // A name that could reach outside the local directory is not listed.
     if (!upd::name_is_safe(parsed.name)) return;
 
-    char *stand_in = upd::join_local(location->local_dir, parsed.name, kStandInSuffix);
-    char *local = upd::join_local(location->local_dir, parsed.name, nullptr);
-    if (stand_in && local) {
-        const char *path = SysFsFileExists(stand_in) ? stand_in : local;
-        if (is_listed(parsed.action, parsed.digest, path)) {
-            SysSize64 size;
-            size.high = 0;
-            size.low = parsed.size;
-            upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action, parsed.digest);
-        }
+    const upd::HeapString stand_in(upd::join_local(location->local_dir, parsed.name, kStandInSuffix));
+    const upd::HeapString local(upd::join_local(location->local_dir, parsed.name, nullptr));
+    if (!stand_in || !local) return;
+    const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
+    if (is_listed(parsed.action, parsed.digest, path)) {
+        SysSize64 size;
+        size.high = 0;
+        size.low = parsed.size;
+        upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action, parsed.digest);
     }
-    IN_free(stand_in);
-    IN_free(local);
 }
 
 // Maps the downloaded index and lists its lines; false when the file cannot
@@ -94,55 +95,54 @@ bool read_index(const char *index_path, VerLocation *location)
     return read;
 }
 
-}  // namespace
-
-int UpdCheckVer(UpdSession *session, VerLocation *location)
+// One location's check; see UpdCheckVer.
+UpdCode check_location(UpdSession *session, VerLocation *location)
 {
     if (!location || is_empty(location->remote_base) || is_empty(location->local_dir)) {
-        return UPD_NOTHING_TO_DO;
+        return UpdCode::kNothingToDo;
     }
-    char *url = IN_strconcat(location->remote_base, kIndexName, static_cast<const char *>(nullptr));
-    char *index_path = upd::join_local(location->local_dir, kIndexName, nullptr);
-    if (!url || !index_path) {
-        IN_free(url);
-        IN_free(index_path);
-        return UPD_NOTHING_TO_DO;
-    }
+    const upd::HeapString url(IN_strconcat(location->remote_base, kIndexName, static_cast<const char *>(nullptr)));
+    const upd::HeapString index_path(upd::join_local(location->local_dir, kIndexName, nullptr));
+    if (!url || !index_path) return UpdCode::kNothingToDo;
 
     // Whatever stands under the index name (a leftover, or a symbolic link
     // planted to have the download written through it) goes first.
-    SysFsFileRemove(index_path);
-    const int downloaded = upd::session_download(session, url, index_path, nullptr, nullptr);
-    IN_free(url);
+    SysFsFileRemove(index_path.get());
+    const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr);
     if (downloaded != UPD_DL_OK) {
         // The previous list stays; so does whatever the download left.
-        IN_free(index_path);
-        return transform_retcode(static_cast<uint32_t>(downloaded));
+        return upd::from_download(downloaded);
     }
 
     upd::release_entries(location->files);
     location->files = nullptr;
     location->file_count = 0;
 
-    read_index(index_path, location);
-    SysFsFileRemove(index_path);
-    IN_free(index_path);
-    return location->file_count > 0 ? UPD_OK : UPD_NOTHING_TO_DO;
+    read_index(index_path.get(), location);
+    SysFsFileRemove(index_path.get());
+    return location->file_count > 0 ? UpdCode::kOk : UpdCode::kNothingToDo;
+}
+
+}  // namespace
+
+int UpdCheckVer(UpdSession *session, VerLocation *location)
+{
+    return upd::to_int(check_location(session, location));
 }
 
 int UpdCheck(UpdSession *session)
 {
     if (!session) return UPD_NOTHING_TO_DO;
     bool any_work = false;
-    int last_failure = UPD_OK;
+    UpdCode last_failure = UpdCode::kOk;
     for (VerLocation *location = session->locations; location; location = location->next) {
-        const int result = UpdCheckVer(session, location);
-        if (result == UPD_OK) {
+        const UpdCode result = check_location(session, location);
+        if (result == UpdCode::kOk) {
             any_work = true;
         } else {
             last_failure = result;
         }
     }
     session->last_check_time = SysGetTimeStamp();
-    return any_work ? UPD_OK : last_failure;
+    return upd::to_int(any_work ? UpdCode::kOk : last_failure);
 }

@@ -1,6 +1,7 @@
 // Location records and their file entries.
 #include <string.h>
 
+#include "platform/heap_string.h"
 #include "upd/update.h"
 #include "update/entries.h"
 
@@ -41,13 +42,11 @@ int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *nam
     if (!location || !name) return 0;
     // The digest must fit the entry's 33 characters with its terminator.
     if (!digest || strnlen(digest, 33) > 32) return 0;
+    HeapString copy(IN_strdup_alloc(name));
+    if (!copy) return 0;
     VerFileEntry *entry = static_cast<VerFileEntry *>(SysAlloc0(sizeof(VerFileEntry)));
     if (!entry) return 0;
-    entry->name = IN_strdup_alloc(name);
-    if (!entry->name) {
-        IN_free(entry);
-        return 0;
-    }
+    entry->name = copy.release();
     entry->size.high = size.high;
     entry->size.low = size.low;
     entry->action = action;

@@ -3,6 +3,8 @@
 #ifndef UPD_UPDATE_PENDING_LIST_H
 #define UPD_UPDATE_PENDING_LIST_H
 
+#include "update/upd_code.h"
+
 namespace upd {
 
 class RunFlush;
@@ -15,17 +17,17 @@ struct PendingFile {
     PendingFile *next;
 };
 
-// With result 0, first makes every staged file durable through flush; when
-// that fails the result becomes UPD_BAD_DIGEST (a file could not be written
-// to disk) or UPD_NOTHING_TO_DO (no memory).  Then walks the list from the
-// front.  Deletions are carried out again whatever the result.  With result
-// 0 every staged file is renamed over its local name; otherwise every staged
+// With result kOk, first makes every staged file durable through flush; when
+// that fails the result becomes kBadDigest (a file could not be written to
+// disk) or kNothingToDo (no memory).  Then walks the list from the front.
+// Deletions are carried out again whatever the result.  With result kOk
+// every staged file is renamed over its local name; otherwise every staged
 // file is removed.  Last, the directories recorded in flush (those of the
 // run's deletions and new directories, and those of the installed files)
-// are flushed, once each.  Answers the result, or UPD_FILE_OPEN when a
+// are flushed, once each.  Answers the result, or kFileOpen when a
 // staged file could not be installed (that staged file is removed; the
 // others are still installed).
-int commit_pending(PendingFile *list, int result, RunFlush &flush);
+UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush);
 
 // Releases the records and their names; null is allowed.
 void release_pending(PendingFile *list);

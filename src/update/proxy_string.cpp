@@ -2,7 +2,10 @@
 // none is given.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "upd/update.h"
+#include "update/proxy_fields.h"
 
 namespace {
 
@@ -21,12 +24,6 @@ const char *find_in(const char *start, const char *end, char wanted)
     return static_cast<const char *>(found);
 }
 
-void release(char **field)
-{
-    IN_free(*field);
-    *field = nullptr;
-}
-
 // A field still null after parsing becomes an empty string (or stays null
 // when not even that can be allocated).
 void fill_empty(char **field)
@@ -36,14 +33,20 @@ void fill_empty(char **field)
 
 }  // namespace
 
+void upd::release_proxy_fields(UpdSession *session)
+{
+    for (char **field :
+         {&session->proxy_host, &session->proxy_user, &session->proxy_password, &session->proxy_domain}) {
+        IN_free(*field);
+        *field = nullptr;
+    }
+}
+
 int UpdParseProxyString(UpdSession *session, const char *proxy)
 {
     if (!proxy || !session) return -1;
     // Values left from an earlier call are released, never leaked.
-    release(&session->proxy_host);
-    release(&session->proxy_user);
-    release(&session->proxy_password);
-    release(&session->proxy_domain);
+    upd::release_proxy_fields(session);
     const char *end = proxy + strlen(proxy);
     const char *host = proxy;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "upd/update.h"
+#include "update/proxy_fields.h"
 
 namespace {
 
@@ -18,14 +19,6 @@ char *copy_remote_base(const char *url)
     const size_t length = strlen(url);
     if (length > 0 && url[length - 1] == '/') return IN_strdup_alloc(url);
     return IN_strconcat(url, "/", static_cast<const char *>(nullptr));
-}
-
-void clear_proxy(UpdSession *session)
-{
-    replace_string(&session->proxy_host, nullptr);
-    replace_string(&session->proxy_user, nullptr);
-    replace_string(&session->proxy_password, nullptr);
-    replace_string(&session->proxy_domain, nullptr);
 }
 
 void add_location(UpdSession *session, const char *name)
@@ -54,7 +47,7 @@ void UpdUninit(UpdSession *session)
 {
     if (!session) return;
     IN_free(session->remote_base);
-    clear_proxy(session);
+    upd::release_proxy_fields(session);
     IN_free(session->local_dir);
     VerLocation *location = session->locations;
     while (location) {
@@ -80,7 +73,7 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
     case UPD_OPT_PROXY: {
         const char *proxy = va_arg(args, const char *);
         if (session) {
-            clear_proxy(session);
+            upd::release_proxy_fields(session);
             UpdParseProxyString(session, proxy);
         }
         break;

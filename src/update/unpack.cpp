@@ -5,7 +5,7 @@
 
 #include "platform/durable.h"
 #include "platform/write_all.h"
-#include "upd/update.h"
+#include "upd/platform.h"
 
 namespace upd {
 
@@ -23,17 +23,17 @@ void restrict_while_staged(const char *replaced, const char *staged)
 
 }  // namespace
 
-int unpack_payload(const char *source, const char *staged, const char *replaced)
+UpdCode unpack_payload(const char *source, const char *staged, const char *replaced)
 {
     gzFile payload = gzopen(source, "rb");
-    if (!payload) return UPD_FILE_OPEN;
+    if (!payload) return UpdCode::kFileOpen;
     // Whatever lies under the staged name is a leftover; removing it first
     // means a planted symbolic link is never written through.
     SysFsFileRemove(staged);
     int handle = -1;
     if (!SysCreateFile(staged, "w", &handle)) {
         gzclose(payload);
-        return UPD_FILE_OPEN;
+        return UpdCode::kFileOpen;
     }
     restrict_while_staged(replaced, staged);
 
@@ -59,9 +59,9 @@ int unpack_payload(const char *source, const char *staged, const char *replaced)
     if (SysClose(handle) != 0) sound = false;
     if (!sound) {
         SysFsFileRemove(staged);
-        return UPD_BAD_DIGEST;
+        return UpdCode::kBadDigest;
     }
-    return 0;
+    return UpdCode::kOk;
 }
 
 }  // namespace upd

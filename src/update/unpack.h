@@ -2,6 +2,8 @@
 #ifndef UPD_UPDATE_UNPACK_H
 #define UPD_UPDATE_UNPACK_H
 
+#include "update/upd_code.h"
+
 namespace upd {
 
 // Reads the payload at source with zlib's gzip reader (a payload without a
@@ -9,12 +11,12 @@ namespace upd {
 // at staged; writing back to disk is started, the flush is the commit
 // step's.  When a regular file stands at replaced, the staged file is made
 // readable by its owner only before any data is written (the old file may be
-// private).  Answers 0, or
-// UPD_FILE_OPEN when the payload cannot be opened or the staged file cannot
-// be created, or UPD_BAD_DIGEST when the compressed stream is damaged or
+// private).  Answers kOk, or
+// kFileOpen when the payload cannot be opened or the staged file cannot be
+// created, or kBadDigest when the compressed stream is damaged or
 // truncated or the staged file cannot be written; on a failure no staged
 // file is left.  The payload itself is left for the caller.
-int unpack_payload(const char *source, const char *staged, const char *replaced);
+UpdCode unpack_payload(const char *source, const char *staged, const char *replaced);
 
 }  // namespace upd
 
