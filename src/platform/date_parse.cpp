@@ -27,7 +27,7 @@ int read_number(const char *field, size_t width)
         ++i;
     }
     int value = 0;
-    while (i < width && field[i] >= '0' && field[i] <= '9') {
+    while (i < width && upd::is_digit(field[i])) {
         value = value * 10 + (field[i] - '0');
         ++i;
     }

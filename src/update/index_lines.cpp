@@ -40,10 +40,10 @@ bool read_size(const char *p, uint32_t *out)
         negative = *p == '-';
         ++p;
     }
-    if (*p < '0' || *p > '9') return false;
+    if (!is_digit(*p)) return false;
     uint64_t value = 0;
     bool overflow = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (; is_digit(*p); ++p) {
         if (!overflow) {
             value = value * 10 + static_cast<uint64_t>(*p - '0');
             if (value > UINT32_MAX) overflow = true;
