@@ -36,23 +36,27 @@
 /* ---- Download result codes ------------------------------------------- */
 
 /* The answers of httpgetfile and of the CDownloadManager steps. */
-#define UPD_DL_OK 0             /* the transfer is complete */
-#define UPD_DL_BAD_TAG 1        /* a tag other than 0 to 9 in the list */
-#define UPD_DL_NO_URL 2         /* the list is empty, or the URL is absent or empty */
-#define UPD_DL_NO_LOCAL_FILE 3  /* the local file is absent */
-#define UPD_DL_UNUSED_4 4       /* not raised */
-#define UPD_DL_BAD_URL 5        /* the URL (or the request built from it) cannot be used */
-#define UPD_DL_RESOLVE 6        /* host name of server or proxy cannot be resolved */
-#define UPD_DL_CONNECT 7        /* the connection cannot be made */
-#define UPD_DL_SEND 8           /* sending the request failed */
-#define UPD_DL_UNUSED_9 9       /* not raised */
-#define UPD_DL_RECEIVE 10       /* receiving failed, or the response cannot be read */
+#define UPD_DL_OK 0            /* the transfer is complete */
+#define UPD_DL_BAD_TAG 1       /* a tag other than 0 to 9 in the list */
+#define UPD_DL_NO_URL 2        /* the list is empty, or the URL is absent or empty */
+#define UPD_DL_NO_LOCAL_FILE 3 /* the local file is absent */
+#define UPD_DL_UNUSED_4 4      /* not raised */
+#define UPD_DL_BAD_URL 5       /* the URL (or the request built from it) cannot be used */
+#define UPD_DL_RESOLVE 6       /* host name of server or proxy cannot be resolved */
+#define UPD_DL_CONNECT 7       /* the connection cannot be made */
+#define UPD_DL_SEND 8          /* sending the request failed */
+#define UPD_DL_UNUSED_9 9      /* not raised */
+/* receiving failed, the response cannot be read, the body ended early, the
+ * peer was silent for the idle limit, or httpgetfile ran out of memory */
+#define UPD_DL_RECEIVE 10
 #define UPD_DL_FILE_NOT_OPEN 11 /* the target file is not open */
 #define UPD_DL_WRITE 12         /* writing the target file failed */
 #define UPD_DL_AUTH 13          /* authentication failed */
-#define UPD_DL_STATUS 14        /* response status none of 200, 206, 401 and 407 */
-#define UPD_DL_UNUSED_15 15     /* not raised */
-#define UPD_DL_CANCELLED 16     /* cancelled through the progress callback */
+/* response status none of 200, 206, 401 and 407, or a 206 that does not
+ * continue the file where it was cut */
+#define UPD_DL_STATUS 14
+#define UPD_DL_UNUSED_15 15 /* not raised */
+#define UPD_DL_CANCELLED 16 /* cancelled through the progress callback */
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
 /*

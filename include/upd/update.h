@@ -61,8 +61,9 @@
  * entry added by the host has an unsafe name; also a check, run or loop
  * with a null session */
 #define UPD_NOTHING_TO_DO 1
-/* an unpacked file has no digest or the wrong one, its payload is damaged,
- * or the staged files could not be flushed to disk */
+/* an unpacked file has no digest or the wrong one, its payload does not
+ * unpack or cannot be written to its staged file, or the staged files could
+ * not be flushed to disk */
 #define UPD_BAD_DIGEST 2
 /* never answered */
 #define UPD_UNUSED_3 3
@@ -78,8 +79,8 @@
 #define UPD_UNUSED_12 12          /* never answered */
 #define UPD_FETCH_RECEIVE 13      /* UPD_DL_RECEIVE */
 /* the target of a download is not open (UPD_DL_FILE_NOT_OPEN), a payload or
- * staged file cannot be opened, a directory in a name is a symbolic link,
- * or a staged file could not be renamed into place */
+ * staged file cannot be opened, a directory in a name is a symbolic link or
+ * cannot be created, or a staged file could not be renamed into place */
 #define UPD_FILE_OPEN 14
 #define UPD_FETCH_WRITE 15  /* UPD_DL_WRITE */
 #define UPD_FETCH_AUTH 16   /* UPD_DL_AUTH */
