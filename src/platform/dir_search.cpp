@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/heap_string.h"
 #include "upd/platform.h"
 
 namespace {
@@ -80,12 +81,11 @@ bool examine_entry(SysFsFindRecord *record, const char *entry_name, SysSize64 *e
         entry_size->low = 0;
     }
     memset(&record->entryStatus, 0, sizeof record->entryStatus);
-    char *entry_path = IN_strconcat(record->dirPath, entry_name, static_cast<const char *>(nullptr));
+    const upd::HeapString entry_path(IN_strconcat(record->dirPath, entry_name, static_cast<const char *>(nullptr)));
     if (!entry_path) return false;
-    if (lstat(entry_path, &record->entryStatus) != 0) {
+    if (lstat(entry_path.get(), &record->entryStatus) != 0) {
         memset(&record->entryStatus, 0, sizeof record->entryStatus);
     }
-    IN_free(entry_path);
     write_kind(record->entryStatus, kind);
     return true;
 }
@@ -116,36 +116,31 @@ bool starts_with(const char *text, const char *prefix)
 // current directory.
 bool is_own_proc_entry(const char *pattern)
 {
-    char *absolute = nullptr;
+    upd::HeapString absolute;
     if (pattern[0] != '/') {
         char cwd[kMaxDirLength + 1];
         if (getcwd(cwd, sizeof cwd)) {
-            absolute = IN_strconcat(cwd, "/", pattern, static_cast<const char *>(nullptr));
+            absolute.reset(IN_strconcat(cwd, "/", pattern, static_cast<const char *>(nullptr)));
             if (!absolute) return true;  // cannot tell: refuse
         }
     }
-    char *normal = compress_path(absolute ? absolute : pattern);
-    IN_free(absolute);
+    const upd::HeapString normal(compress_path(absolute ? absolute.get() : pattern));
     if (!normal) return true;
     char own[32];
     snprintf(own, sizeof own, "/proc/%d", static_cast<int>(getpid()));
-    bool refused = starts_with(normal, own) || starts_with(normal, "/proc/self") ||
-                   starts_with(normal, "/proc/thread-self");
-    IN_free(normal);
-    return refused;
+    return starts_with(normal.get(), own) || starts_with(normal.get(), "/proc/self") ||
+           starts_with(normal.get(), "/proc/thread-self");
 }
 
 // True when the directory (one final '/' removed) is itself a symbolic link.
 bool dir_is_symlink(const char *dir)
 {
-    char *copy = IN_strdup_alloc(dir);
+    const upd::HeapString copy(IN_strdup_alloc(dir));
     if (!copy) return false;
-    size_t len = strlen(copy);
-    if (len > 0 && copy[len - 1] == '/') copy[len - 1] = '\0';
+    const size_t len = strlen(copy.get());
+    if (len > 0 && copy.get()[len - 1] == '/') copy.get()[len - 1] = '\0';
     struct stat st;
-    bool link = lstat(copy, &st) == 0 && S_ISLNK(st.st_mode);
-    IN_free(copy);
-    return link;
+    return lstat(copy.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The tail of both search starts: the first match of the open stream into

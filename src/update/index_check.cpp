@@ -7,6 +7,7 @@
 #include "update/entries.h"
 #include "update/index_lines.h"
 #include "update/local_names.h"
+#include "update/passes.h"
 #include "update/safe_name.h"
 #include "update/session_download.h"
 #include "update/upd_code.h"
@@ -130,9 +131,9 @@ int UpdCheckVer(UpdSession *session, VerLocation *location)
     return upd::to_int(check_location(session, location));
 }
 
-int UpdCheck(UpdSession *session)
+UpdCode upd::check_session(UpdSession *session)
 {
-    if (!session) return UPD_NOTHING_TO_DO;
+    if (!session) return UpdCode::kNothingToDo;
     bool any_work = false;
     UpdCode last_failure = UpdCode::kOk;
     for (VerLocation *location = session->locations; location; location = location->next) {
@@ -144,5 +145,10 @@ int UpdCheck(UpdSession *session)
         }
     }
     session->last_check_time = SysGetTimeStamp();
-    return upd::to_int(any_work ? UpdCode::kOk : last_failure);
+    return any_work ? UpdCode::kOk : last_failure;
+}
+
+int UpdCheck(UpdSession *session)
+{
+    return upd::to_int(upd::check_session(session));
 }

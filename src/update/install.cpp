@@ -8,6 +8,7 @@
 #include "upd/update.h"
 #include "update/local_names.h"
 #include "update/parent_dirs.h"
+#include "update/passes.h"
 #include "update/pending_list.h"
 #include "update/run_flush.h"
 #include "update/safe_name.h"
@@ -146,9 +147,9 @@ UpdCode Run::Stage(const VerLocation *location, const VerFileEntry *entry)
 
 }  // namespace
 
-int UpdRun(UpdSession *session)
+UpdCode upd::run_session(UpdSession *session)
 {
-    if (!session) return UPD_NOTHING_TO_DO;
+    if (!session) return UpdCode::kNothingToDo;
     Run run(session);
     UpdCode result = UpdCode::kOk;
     for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
@@ -157,5 +158,10 @@ int UpdRun(UpdSession *session)
             result = run.Stage(location, entry);
         }
     }
-    return upd::to_int(run.Commit(result));
+    return run.Commit(result);
+}
+
+int UpdRun(UpdSession *session)
+{
+    return upd::to_int(upd::run_session(session));
 }
