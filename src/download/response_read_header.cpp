@@ -1,6 +1,5 @@
 // The header phase of the response step: bytes are gathered until the
 // header block has ended, with a progress call after each wait.
-#include "download/connection.h"
 #include "download/dl_code.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
