@@ -2,6 +2,7 @@
 // fresh or cut back for resumption.
 #include <stdio.h>
 
+#include "platform/write_all.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
@@ -38,16 +39,14 @@ int CDownloadedFile::WriteData(const void *data, int length)
     if (m_hFile == nullptr) return UPD_DL_FILE_NOT_OPEN;
     if (length < 0 || (data == nullptr && length > 0)) return UPD_DL_WRITE;
     // The file layer answers 1 whatever the write did, so the count written
-    // decides: a short write is continued, a failed one is reported.
-    const char *next = static_cast<const char *>(data);
-    int left = length;
-    while (left > 0) {
+    // decides: a short write is continued, a failed one is reported.  The
+    // offset follows the bytes that reached the file, for a later resume.
+    const bool whole = upd::write_fully(static_cast<const char *>(data), length, [this](const char *block, int size) {
         int put = -1;
-        x_fileex_write(m_hFile, next, left, &put);
-        if (put <= 0) return UPD_DL_WRITE;
-        next += put;
-        left -= put;
-        m_nOffset += put;
-    }
+        x_fileex_write(m_hFile, block, size, &put);
+        if (put > 0) m_nOffset += put;
+        return put;
+    });
+    if (!whole) return UPD_DL_WRITE;
     return UPD_DL_OK;
 }

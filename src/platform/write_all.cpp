@@ -7,12 +7,11 @@
 
 bool upd::write_all(int handle, const char *data, int count)
 {
-    while (count > 0) {
-        const int done = SysWrite(handle, data, count);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        count -= done;
-    }
-    return true;
+    return write_fully(data, count, [handle](const char *block, int size) {
+        for (;;) {
+            const int done = SysWrite(handle, block, size);
+            if (done < 0 && errno == EINTR) continue;
+            return done;
+        }
+    });
 }

@@ -24,8 +24,8 @@ const char *const kTexts[] = {
     /* UPD_UNUSED_12 */ "reserved code, never answered",
     /* UPD_FETCH_RECEIVE */ "receiving the response failed",
     /* UPD_FILE_OPEN */
-    "cannot write a local file (directory missing, not writable or a symbolic link, a payload cannot be unpacked, "
-    "or a file cannot be put in place)",
+    ("cannot write a local file (directory missing, not writable or a symbolic link, a payload cannot be unpacked, "
+     "or a file cannot be put in place)"),
     /* UPD_FETCH_WRITE */ "writing a local file failed",
     /* UPD_FETCH_AUTH */ "authentication failed",
     /* UPD_FETCH_STATUS */ "the server answered with an unexpected status",
