@@ -10,7 +10,8 @@
 # Exits non-zero when any build or test fails.
 #
 # Environment: UPD_BUILDS (default "format native asan m32 tsan fuzz"),
-# UPD_FUZZ_SECONDS (default 30 per target), UPD_JOBS (default: cores).
+# UPD_FUZZ_SECONDS (default 30 per target), UPD_JOBS (default: cores),
+# UPD_TEST_JOBS (default: cores, at least 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +20,10 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=${UPD_JOBS:-$(nproc)}
+# Most of the suite's time is spent waiting on peers that are slow on
+# purpose (idle limits, trickling servers), not computing: tests run
+# several to a core on small machines.
+test_jobs=${UPD_TEST_JOBS:-$(( jobs < 8 ? 8 : jobs ))}
 builds=${UPD_BUILDS:-format native asan m32 tsan fuzz}
 fuzz_seconds=${UPD_FUZZ_SECONDS:-30}
 out=$root/build
@@ -43,7 +48,7 @@ configure_and_build() {   # name, cmake args...
 run_ctest() {   # name, ctest args...
     local name=$1; shift
     echo "=== [$name] tests"
-    (cd "$out/$name" && ctest -j "$jobs" --output-on-failure --timeout 900 "$@")
+    (cd "$out/$name" && ctest -j "$test_jobs" --output-on-failure --timeout 900 "$@")
 }
 
 run_build() {
