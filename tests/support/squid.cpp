@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <pwd.h>
@@ -96,6 +97,24 @@ std::string squid_config(const std::string &dir, int port, ProxyAuth auth)
     return c;
 }
 
+// True when a socket listens on 127.0.0.1:port, from /proc/net/tcp (local
+// address as hex "0100007F:PORT", state 0A = LISTEN).
+bool loopback_port_listens(int port)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    const std::string table = read_or_empty("/proc/net/tcp");
+    size_t at = 0;
+    while ((at = table.find(wanted, at)) != std::string::npos) {
+        // "local remote state": the state follows the remote address.
+        const size_t remote = table.find(' ', at);
+        const size_t state = remote == std::string::npos ? remote : table.find(' ', remote + 1);
+        if (state != std::string::npos && table.compare(state + 1, 2, "0A") == 0) return true;
+        at += std::strlen(wanted);
+    }
+    return false;
+}
+
 std::string service_name()
 {
     static std::atomic<unsigned> counter{0};
@@ -131,8 +150,11 @@ Squid::Squid(ProxyAuth auth, const std::string &user, const std::string &passwor
         bool up = false, bind_failed = false;
         while (std::chrono::steady_clock::now() < deadline && process_.running()) {
             std::string log = read_or_empty(dir + "/cache.log");
+            // The log line can come a moment before the socket listens on a
+            // loaded machine.  The kernel's socket table says when it does;
+            // a probing connection would add a line to squid's access log.
             if (log.find("Accepting HTTP Socket connections") != std::string::npos &&
-                log.find(ready) != std::string::npos) {
+                log.find(ready) != std::string::npos && loopback_port_listens(port_)) {
                 up = true;
                 break;
             }
