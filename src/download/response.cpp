@@ -32,9 +32,6 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
 
     ResponseBuffer response;
     response.data[0] = '\0';
-    response.held = 0;
-    response.header_length = 0;
-    response.beyond_header = 0;
     DlCode code = read_response_header(manager, &response);
     if (code != DlCode::kOk) return code;
 

@@ -21,9 +21,9 @@ const int kReceiveBuffer = 8096;
 // One response as far as it has been taken from the socket.
 struct ResponseBuffer {
     char data[kReceiveBuffer + 1];  // the header block, always followed by a zero byte
-    int held;                       // bytes in data
-    int header_length;              // 0 until the header has ended
-    int beyond_header;              // bytes that came with the header's end, still in the socket
+    int held = 0;                   // bytes in data
+    int header_length = 0;          // 0 until the header has ended
+    int beyond_header = 0;          // bytes that came with the header's end, still in the socket
 };
 
 // The progress counts are 32-bit: a resume offset plus a count must fit.
