@@ -37,7 +37,7 @@
 
 /* The answers of httpgetfile and of the CDownloadManager steps. */
 #define UPD_DL_OK 0            /* the transfer is complete */
-#define UPD_DL_BAD_TAG 1       /* a tag other than 0 to 9 in the list */
+#define UPD_DL_BAD_TAG 1       /* an unknown tag in the list */
 #define UPD_DL_NO_URL 2        /* the list is empty, or the URL is absent or empty */
 #define UPD_DL_NO_LOCAL_FILE 3 /* the local file is absent */
 #define UPD_DL_UNUSED_4 4      /* not raised */
@@ -57,6 +57,15 @@
 #define UPD_DL_STATUS 14
 #define UPD_DL_UNUSED_15 15 /* not raised */
 #define UPD_DL_CANCELLED 16 /* cancelled through the progress callback */
+/* Extensions.  Their numbers are those of the update codes that they
+ * convert to, which transform_retcode passes through unchanged; 17 to 20
+ * are never answered. */
+#define UPD_DL_UNUSED_17 17 /* not raised */
+#define UPD_DL_UNUSED_18 18 /* not raised */
+#define UPD_DL_UNUSED_19 19 /* not raised */
+#define UPD_DL_UNUSED_20 20 /* not raised */
+/* the body would make the target larger than UPD_TAG_MAX_SIZE allows */
+#define UPD_DL_TOO_LARGE 21
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
 /*
@@ -95,6 +104,24 @@
 #define UPD_TAG_CALLBACK 7 /* DownloadCallBack */
 #define UPD_TAG_CONTEXT 8  /* void *: first argument of the callback */
 #define UPD_TAG_RESUME 9   /* no value: continue a partly downloaded file */
+
+/*
+ * Extensions, numbered apart from the tags above.
+ *
+ * MAX_SIZE  The largest the target may grow (the part kept by a resume and
+ *       the body together), in bytes; 0, the default, means no limit.  A
+ *       response whose length is known to pass it is refused before its body
+ *       is written; a body that passes it ends the transfer.  Both answer
+ *       UPD_DL_TOO_LARGE, the target left as far as it was written.  The
+ *       value is a uint64_t: cast constants, (uint64_t)1 << 30.
+ * LOW_SPEED_LIMIT, LOW_SPEED_TIME  A transfer (header and body) that moves
+ *       fewer than LOW_SPEED_LIMIT bytes in any LOW_SPEED_TIME seconds ends
+ *       with UPD_DL_RECEIVE, as a peer silent for the idle limit does.
+ *       Defaults 1024 bytes and 60 seconds; a time of 0 turns it off.
+ */
+#define UPD_TAG_MAX_SIZE 101        /* uint64_t: bytes, 0 for no limit */
+#define UPD_TAG_LOW_SPEED_LIMIT 102 /* int: bytes */
+#define UPD_TAG_LOW_SPEED_TIME 103  /* int: seconds, 0 for no limit */
 
 /*
  * Progress callback: context (tag 8), bytes done, bytes in total (-1 until

@@ -88,6 +88,13 @@
 #define UPD_UNUSED_18 18    /* UPD_DL_UNUSED_15: never answered */
 /* the download was cancelled through the progress callback (UPD_DL_CANCELLED) */
 #define UPD_CANCELLED 19
+/* Extension: another check or run (in this or another process) holds the
+ * local directory of a location; nothing was changed */
+#define UPD_BUSY 20
+/* Extension: a download was larger than allowed (UPD_DL_TOO_LARGE): the
+ * index passed the limit of UPD_OPT_INDEX_LIMIT, or a payload passed the
+ * bound that its listed size gives */
+#define UPD_FETCH_TOO_LARGE 21
 
 #ifdef UPD_OLD_CODE_NAMES
 /* The names of release 1.0.0, for hosts that still use them: each is the
@@ -146,6 +153,23 @@
 #define UPD_OPT_LAST_RUN_TIME 7   /* uint32_t: time of the last completed pass */
 #define UPD_OPT_LOCAL_DIR 8       /* const char *: local directory, ending with "/" */
 #define UPD_OPT_PROGRESS 9        /* DownloadCallBack or null */
+
+/*
+ * Extensions, numbered apart from the options above; UpdGet reads them back.
+ *
+ * 101  The largest index a check downloads, in bytes; 0 means no limit.
+ *      Default UPD_INDEX_LIMIT_DEFAULT (64 MiB), far above any real index
+ *      (about 300 bytes per file).  An index past it ends the check with
+ *      UPD_FETCH_TOO_LARGE, and what was downloaded of it is removed.
+ * 102, 103  The low-speed limit of every download of the session: a
+ *      transfer that moves fewer than 102 bytes in 103 seconds ends with
+ *      UPD_FETCH_RECEIVE, as one that stays silent for the idle limit does.
+ *      Defaults 1024 bytes in 60 seconds; 103 set to 0 turns it off.
+ */
+#define UPD_OPT_INDEX_LIMIT 101     /* uint32_t: bytes, 0 for no limit */
+#define UPD_OPT_LOW_SPEED_LIMIT 102 /* uint32_t: bytes */
+#define UPD_OPT_LOW_SPEED_TIME 103  /* uint32_t: seconds, 0 for no limit */
+#define UPD_INDEX_LIMIT_DEFAULT 67108864u
 
 /* ---- Records ---------------------------------------------------------- */
 
@@ -213,8 +237,9 @@ UPD_EXPORT void UpdUninit(UpdSession *session);
 /* Sets one option (UPD_OPT_*, above) with an argument of its type; always
  * answers 1, also for a null session or an unknown option. */
 UPD_EXPORT int UpdSet(UpdSession *session, uint32_t option, ...);
-/* Options 6 and 7 only: stores the time in *value and answers 1; 0 for any
- * other option, a null session or a null value. */
+/* Options 6 and 7 (and the extensions 101 to 103): stores the value in
+ * *value and answers 1; 0 for any other option, a null session or a null
+ * value. */
 UPD_EXPORT int UpdGet(UpdSession *session, uint32_t option, uint32_t *value);
 /* Parses "[[domain\]user[:password]@]host[:port]" into the proxy fields of
  * the session, releasing the previous values.  The first '@' ends the

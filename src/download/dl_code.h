@@ -23,6 +23,7 @@ enum class DlCode : int {
     kAuth = UPD_DL_AUTH,
     kStatus = UPD_DL_STATUS,
     kCancelled = UPD_DL_CANCELLED,
+    kTooLarge = UPD_DL_TOO_LARGE,
 };
 
 // The number a public function answers.

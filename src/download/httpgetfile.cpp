@@ -2,6 +2,7 @@
 #include <stdarg.h>
 
 #include "download/dl_code.h"
+#include "download/transfer_limits.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
@@ -16,8 +17,10 @@ void release(char *strings[kStrings])
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
 }
 
-upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume)
+upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume,
+                         const upd::TransferLimits &limits)
 {
+    const upd::ScopedTransferLimits scoped(limits);
     try {
         CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
                                  strings[kDomain], context, callback, resume);
@@ -40,6 +43,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
     DownloadCallBack callback = nullptr;
     void *context = nullptr;
     int resume = 0;
+    upd::TransferLimits limits;
     bool out_of_memory = false;
 
     va_list arguments;
@@ -58,6 +62,14 @@ UPD_EXPORT int httpgetfile(int tag, ...)
             context = va_arg(arguments, void *);
         } else if (value == UPD_TAG_RESUME) {
             resume = 1;
+        } else if (value == UPD_TAG_MAX_SIZE) {
+            limits.max_size = va_arg(arguments, uint64_t);
+        } else if (value == UPD_TAG_LOW_SPEED_LIMIT) {
+            const int bytes = va_arg(arguments, int);
+            limits.low_speed_bytes = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+        } else if (value == UPD_TAG_LOW_SPEED_TIME) {
+            const int seconds = va_arg(arguments, int);
+            limits.low_speed_seconds = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
         } else {
             va_end(arguments);
             release(strings);
@@ -80,7 +92,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
         return UPD_DL_RECEIVE;
     }
 
-    const upd::DlCode answer = run_transfer(strings, context, callback, resume);
+    const upd::DlCode answer = run_transfer(strings, context, callback, resume, limits);
     release(strings);
     return upd::to_int(answer);
 }

@@ -4,10 +4,10 @@
 
 namespace {
 
-// Indexed by code; every number from UPD_DL_OK to UPD_DL_CANCELLED has a text.
+// Indexed by code; every number from UPD_DL_OK to UPD_DL_TOO_LARGE has a text.
 const char *const kTexts[] = {
     /* UPD_DL_OK */ "complete",
-    /* UPD_DL_BAD_TAG */ "a tag other than 0 to 9 in the list",
+    /* UPD_DL_BAD_TAG */ "an unknown tag in the list",
     /* UPD_DL_NO_URL */ "no URL given",
     /* UPD_DL_NO_LOCAL_FILE */ "no local file given",
     /* UPD_DL_UNUSED_4 */ "reserved code, never answered",
@@ -23,9 +23,14 @@ const char *const kTexts[] = {
     /* UPD_DL_STATUS */ "unexpected HTTP status",
     /* UPD_DL_UNUSED_15 */ "reserved code, never answered",
     /* UPD_DL_CANCELLED */ "cancelled",
+    /* UPD_DL_UNUSED_17 */ "reserved code, never answered",
+    /* UPD_DL_UNUSED_18 */ "reserved code, never answered",
+    /* UPD_DL_UNUSED_19 */ "reserved code, never answered",
+    /* UPD_DL_UNUSED_20 */ "reserved code, never answered",
+    /* UPD_DL_TOO_LARGE */ "the response is larger than allowed",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_CANCELLED + 1, "a text for every download result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_TOO_LARGE + 1, "a text for every download result code");
 
 }  // namespace
 

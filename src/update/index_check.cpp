@@ -109,7 +109,7 @@ UpdCode check_location(UpdSession *session, VerLocation *location)
     // Whatever stands under the index name (a leftover, or a symbolic link
     // planted to have the download written through it) goes first.
     SysFsFileRemove(index_path.get());
-    const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr);
+    const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr, 0);
     if (downloaded != UPD_DL_OK) {
         // The previous list stays; so does whatever the download left.
         return upd::from_download(downloaded);

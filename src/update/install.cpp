@@ -108,7 +108,7 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     info.remote_url = url.get();
     info.local_file = local.get();
     const int downloaded =
-        upd::session_download(m_session, url.get(), target.get(), m_session->progress_callback, &info);
+        upd::session_download(m_session, url.get(), target.get(), m_session->progress_callback, &info, 0);
     UpdCode result = UpdCode::kOk;
     if (downloaded != UPD_DL_OK) {
         result = upd::from_download(downloaded);

@@ -5,7 +5,7 @@
 
 namespace {
 
-// Indexed by code; every number from UPD_OK to UPD_CANCELLED has a text.
+// Indexed by code; every number from UPD_OK to UPD_FETCH_TOO_LARGE has a text.
 const char *const kTexts[] = {
     /* UPD_OK */ "success",
     /* UPD_NOTHING_TO_DO */
@@ -13,7 +13,7 @@ const char *const kTexts[] = {
     /* UPD_BAD_DIGEST */
     "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to disk)",
     /* UPD_UNUSED_3 */ "reserved code, never answered",
-    /* UPD_FETCH_BAD_TAG */ "a download was given a tag other than 0 to 9",
+    /* UPD_FETCH_BAD_TAG */ "a download was given an unknown tag",
     /* UPD_FETCH_NO_URL */ "a download was given no URL",
     /* UPD_FETCH_NO_LOCAL_FILE */ "a download was given no local file",
     /* UPD_UNUSED_7 */ "reserved code, never answered",
@@ -31,9 +31,11 @@ const char *const kTexts[] = {
     /* UPD_FETCH_STATUS */ "the server answered with an unexpected status",
     /* UPD_UNUSED_18 */ "reserved code, never answered",
     /* UPD_CANCELLED */ "cancelled",
+    /* UPD_BUSY */ "another check or run is using the local directory",
+    /* UPD_FETCH_TOO_LARGE */ "a download was larger than allowed",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_CANCELLED + 1, "a text for every update result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_FETCH_TOO_LARGE + 1, "a text for every update result code");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "upd/update.h"
 #include "update/proxy_fields.h"
+#include "update/session_extras.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void UpdUninit(UpdSession *session)
         VerUninit(location);
         location = next;
     }
+    upd::forget_session_extras(session);
     IN_free(session);
 }
 
@@ -103,6 +105,21 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         if (session) session->progress_callback = callback;
         break;
     }
+    case UPD_OPT_INDEX_LIMIT: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_index_limit(session, value);
+        break;
+    }
+    case UPD_OPT_LOW_SPEED_LIMIT: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_low_speed_bytes(session, value);
+        break;
+    }
+    case UPD_OPT_LOW_SPEED_TIME: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_low_speed_seconds(session, value);
+        break;
+    }
     default: break;
     }
     va_end(args);
@@ -115,6 +132,9 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
     switch (option) {
     case UPD_OPT_LAST_CHECK_TIME: *value = session->last_check_time; return 1;
     case UPD_OPT_LAST_RUN_TIME: *value = session->last_run_time; return 1;
+    case UPD_OPT_INDEX_LIMIT: *value = upd::session_extras(session).index_limit; return 1;
+    case UPD_OPT_LOW_SPEED_LIMIT: *value = upd::session_extras(session).low_speed_bytes; return 1;
+    case UPD_OPT_LOW_SPEED_TIME: *value = upd::session_extras(session).low_speed_seconds; return 1;
     default: return 0;
     }
 }

@@ -1,16 +1,24 @@
 // upd::session_download: the engine's downloads of indexes and payloads.
 #include "update/session_download.h"
 #include "platform/or_empty.h"
+#include "update/session_extras.h"
 
 int upd::session_download(const UpdSession *session, const char *url, const char *target, DownloadCallBack callback,
-                          void *context)
+                          void *context, uint64_t max_size)
 {
+    const SessionExtras extras = session_extras(session);
+    const int low_speed_bytes =
+        static_cast<int>(extras.low_speed_bytes > INT32_MAX ? INT32_MAX : extras.low_speed_bytes);
+    const int low_speed_seconds =
+        static_cast<int>(extras.low_speed_seconds > INT32_MAX ? INT32_MAX : extras.low_speed_seconds);
     if (session && session->proxy_host) {
         return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_PROXY, session->proxy_host, UPD_TAG_USER,
                            upd::or_empty(session->proxy_user), UPD_TAG_PASSWORD, upd::or_empty(session->proxy_password),
                            UPD_TAG_DOMAIN, upd::or_empty(session->proxy_domain), UPD_TAG_CALLBACK, callback,
-                           UPD_TAG_CONTEXT, context, UPD_TAG_END);
+                           UPD_TAG_CONTEXT, context, UPD_TAG_MAX_SIZE, max_size, UPD_TAG_LOW_SPEED_LIMIT,
+                           low_speed_bytes, UPD_TAG_LOW_SPEED_TIME, low_speed_seconds, UPD_TAG_END);
     }
     return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_CALLBACK, callback, UPD_TAG_CONTEXT, context,
-                       UPD_TAG_END);
+                       UPD_TAG_MAX_SIZE, max_size, UPD_TAG_LOW_SPEED_LIMIT, low_speed_bytes, UPD_TAG_LOW_SPEED_TIME,
+                       low_speed_seconds, UPD_TAG_END);
 }

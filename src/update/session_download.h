@@ -2,15 +2,19 @@
 #ifndef UPD_UPDATE_SESSION_DOWNLOAD_H
 #define UPD_UPDATE_SESSION_DOWNLOAD_H
 
+#include <stdint.h>
+
 #include "upd/update.h"
 
 namespace upd {
 
 // httpgetfile of url into target, with the session's proxy and its
-// credentials when a proxy is set (missing credentials count as empty).  A
-// null session, callback or context is allowed.  Answers the download code.
+// credentials when a proxy is set (missing credentials count as empty), and
+// the session's low-speed limit.  max_size bounds the target (0: no bound).
+// A null session, callback or context is allowed.  Answers the download
+// code.
 int session_download(const UpdSession *session, const char *url, const char *target, DownloadCallBack callback,
-                     void *context);
+                     void *context, uint64_t max_size);
 
 }  // namespace upd
 

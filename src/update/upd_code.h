@@ -13,7 +13,10 @@ enum class UpdCode : int {
     kNothingToDo = UPD_NOTHING_TO_DO,
     kBadDigest = UPD_BAD_DIGEST,
     kFileOpen = UPD_FILE_OPEN,
+    kWrite = UPD_FETCH_WRITE,
     kCancelled = UPD_CANCELLED,
+    kBusy = UPD_BUSY,
+    kTooLarge = UPD_FETCH_TOO_LARGE,
 };
 
 // The number a public function answers.

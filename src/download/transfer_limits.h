@@ -1,0 +1,36 @@
+// The bounds of one transfer beyond the idle limit: how large its target may
+// grow, and the least it must move in a time window.  httpgetfile sets them
+// for the transfer it runs on its thread; a CDownloadManager made directly
+// by a host gets the defaults.  Internal.
+#ifndef UPD_DOWNLOAD_TRANSFER_LIMITS_H
+#define UPD_DOWNLOAD_TRANSFER_LIMITS_H
+
+#include <stdint.h>
+
+namespace upd {
+
+struct TransferLimits {
+    // Largest target (kept part and body together), in bytes; 0: no limit.
+    uint64_t max_size = 0;
+    // A transfer that moves fewer than low_speed_bytes in any
+    // low_speed_seconds ends as a silent peer does; 0 seconds: no limit.
+    uint32_t low_speed_bytes = 1024;
+    uint32_t low_speed_seconds = 60;
+};
+
+// The limits of the transfer running on this thread.
+const TransferLimits &transfer_limits();
+
+// Sets the limits of this thread's transfers while it lives, then puts the
+// defaults back.
+class ScopedTransferLimits {
+public:
+    explicit ScopedTransferLimits(const TransferLimits &limits);
+    ~ScopedTransferLimits();
+    ScopedTransferLimits(const ScopedTransferLimits &) = delete;
+    ScopedTransferLimits &operator=(const ScopedTransferLimits &) = delete;
+};
+
+}  // namespace upd
+
+#endif
