@@ -122,7 +122,8 @@
  *    fetched from base + "versions.dat", each file from base + "kiv/" + name
  *    + ".gzip": the location name is not part of the URL.
  * 2  Replaces the proxy; null means a direct connection.  Parsed as by
- *    UpdParseProxyString: a host without a port means port 3128 (unlike
+ *    UpdParseProxyString: the last '@' ends the credentials, so a password
+ *    may hold '@'; a host without a port means port 3128 (unlike
  *    UPD_TAG_PROXY of httpgetfile, where it means 2121).  An empty string is
  *    not "no proxy": it names the host "" and every download then fails with
  *    UPD_FETCH_BAD_URL.
@@ -242,9 +243,10 @@ UPD_EXPORT int UpdSet(UpdSession *session, uint32_t option, ...);
  * value. */
 UPD_EXPORT int UpdGet(UpdSession *session, uint32_t option, uint32_t *value);
 /* Parses "[[domain\]user[:password]@]host[:port]" into the proxy fields of
- * the session, releasing the previous values.  The first '@' ends the
- * credentials (a password cannot hold '@'); before it, the first '\' ends the
- * domain and the next ':' the user.  A host without a port gets ":3128";
+ * the session, releasing the previous values.  The last '@' ends the
+ * credentials (a host name holds none, so a password or user name may hold
+ * any number of them: "alice:s3cr@t@gate"); before it, the first '\' ends
+ * the domain and the next ':' the user.  A host without a port gets ":3128";
  * absent parts become "".  Answers 0, or -1 with nothing changed for a null
  * session or proxy.  A field that cannot be allocated stays null. */
 UPD_EXPORT int UpdParseProxyString(UpdSession *session, const char *proxy);

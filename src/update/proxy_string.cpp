@@ -50,7 +50,9 @@ int UpdParseProxyString(UpdSession *session, const char *proxy)
     const char *end = proxy + strlen(proxy);
     const char *host = proxy;
 
-    const char *at = strchr(proxy, '@');
+    // A host name holds no '@', so the last one ends the credentials and the
+    // password (or the user name) may hold any number of them.
+    const char *at = strrchr(proxy, '@');
     if (at) {
         host = at + 1;
         const char *user = proxy;

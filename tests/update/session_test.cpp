@@ -81,7 +81,16 @@ TEST(Session, ProxyStringsFillAllFourFields)
         {"a\\b\\c:d@gate", "gate:3128", "b\\c", "d", "a"},
         {"joe@", ":3128", "joe", "", ""},
         {"@gate", "gate:3128", "", "", ""},
-        {"u:p@h:1@x", "h:1@x", "u", "p", ""},
+        // The last '@' ends the credentials: a host name holds none.
+        {"u:p@h:1@x", "x:3128", "u", "p@h:1", ""},
+        {"alice:s3cr@t@proxy:3128", "proxy:3128", "alice", "s3cr@t", ""},
+        {"alice:@a@@b@@gate", "gate:3128", "alice", "@a@@b@", ""},
+        {"CORP\\alice:s3cr@t@proxy:3128", "proxy:3128", "alice", "s3cr@t", "CORP"},
+        {"CORP\\alice:p@ss\\w@rd:x@gate:81", "gate:81", "alice", "p@ss\\w@rd:x", "CORP"},
+        {"CORP\\alice@gate", "gate:3128", "alice", "", "CORP"},
+        {"alice@corp.example:pw@gate", "gate:3128", "alice@corp.example", "pw", ""},
+        {"a@b@", ":3128", "a@b", "", ""},
+        {"proxy.example:8080", "proxy.example:8080", "", "", ""},
     };
     for (const Case &c : cases) {
         Session session;
