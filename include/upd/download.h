@@ -81,13 +81,16 @@
  *       string of update.h, where it means 3128).  A host over 99 bytes or a
  *       port outside 1 to 65535 answers UPD_DL_BAD_URL.  Proxy names are
  *       looked up anew for every transfer, not through the cache.
- * USER, PASSWORD, DOMAIN  One set of credentials, for whichever of proxy and
- *       server asks.  With a user and a password but no DOMAIN tag, Basic
+ * USER, PASSWORD, DOMAIN  One set of credentials.  Without a proxy they
+ *       answer the server; through a proxy they are the proxy's and answer
+ *       only its 407.  With a user and a password but no DOMAIN tag, Basic
  *       credentials go with the first request (to the proxy when there is
  *       one); with a DOMAIN tag, even "", only in answer to a challenge,
- *       Basic preferred to NTLM.  Through a proxy a server's Basic challenge
- *       is refused (UPD_DL_AUTH): the credentials never reach the server in
- *       the clear.
+ *       Basic preferred to NTLM.  Through a proxy a server's 401 is refused
+ *       (UPD_DL_AUTH) whatever scheme it offers, and no Authorization line
+ *       (not even an NTLM negotiate message) ever goes to the server: an
+ *       NTLM answer to a challenge of the server's choosing would let it
+ *       recover the password offline.
  * RESUME An existing target loses its last 8096 bytes (a shorter one is
  *       emptied) and the rest is asked for with a Range; a server that
  *       answers 200 writes the file afresh, a 206 that does not continue it

@@ -18,16 +18,18 @@ enum ChallengeOutcome { kAnswered, kRefused };
 // The state table for one party: the server for a 401, else the proxy.
 ChallengeOutcome move_auth_state(CDownloadManager *manager, char *block, const ResponseHeader &header, bool server)
 {
+    // Through a proxy the credentials are the proxy's, whatever the origin
+    // server offers: Basic would hand them over in the clear, and an NTLM
+    // answer computed over a challenge of the server's choosing lets anyone
+    // there recover the password offline (even the negotiate message names
+    // the domain and host).  No Authorization line ever leaves then.
+    if (server && manager->m_bUseProxy == 1) return kRefused;
     int *state = server ? &manager->m_nServerAuth : &manager->m_nProxyAuth;
-    bool basic = header.offers_basic;
+    const bool basic = header.offers_basic;
     const bool ntlm = header.offers_ntlm;
-    // Through a proxy the credentials are the proxy's; an origin server
-    // asking for Basic would receive them in the clear.
-    if (server && manager->m_bUseProxy == 1) basic = false;
     // The party for which every request built carries Basic credentials.
-    const bool party_gets_basic = (server ? manager->m_bUseProxy != 1 : manager->m_bUseProxy == 1) &&
-                                  manager->m_sUser != nullptr && manager->m_sPassword != nullptr &&
-                                  manager->m_sDomain == nullptr;
+    const bool party_gets_basic = (server || manager->m_bUseProxy == 1) && manager->m_sUser != nullptr &&
+                                  manager->m_sPassword != nullptr && manager->m_sDomain == nullptr;
 
     if (*state == kAuthNtlmType3 && ntlm) return kRefused;
     if (*state == kAuthBasic && basic) return kRefused;
