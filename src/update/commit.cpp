@@ -1,5 +1,10 @@
 // The commit step of a run: staged files made durable, then renamed into
 // place, or removed.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "update/pending_list.h"
@@ -26,9 +31,26 @@ void delete_again(const PendingFile *file, RunFlush &flush)
     }
 }
 
+// Whether the staged name still holds the very file that was verified: a
+// file put there since (by another run on the same directory, say) or one
+// that was rewritten to another size was never checked.
+bool still_verified(const PendingFile *file)
+{
+    int fd;
+    do {
+        fd = open(file->staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file->device &&
+                      st.st_ino == file->inode && static_cast<uint64_t>(st.st_size) == file->size;
+    close(fd);
+    return same;
+}
+
 bool install(const PendingFile *file, RunFlush &flush)
 {
-    if (!parents_ready(file)) return false;
+    if (!parents_ready(file) || !still_verified(file)) return false;
     // rename replaces an existing file in one step.  The installed file is
     // never removed first: should the second attempt fail too, the old file
     // must still be there.
@@ -39,7 +61,7 @@ bool install(const PendingFile *file, RunFlush &flush)
     return true;
 }
 
-// Makes every staged file of the list durable.  Answers kOk, kBadDigest
+// Makes every staged file of the list durable.  Answers kOk, kWrite
 // when one could not be written to disk, or kNothingToDo when the list of
 // names cannot be allocated.
 UpdCode flush_staged(const PendingFile *list, RunFlush &flush)
@@ -50,7 +72,7 @@ UpdCode flush_staged(const PendingFile *list, RunFlush &flush)
             if (file->staged) staged.push_back(file->staged);
         }
         if (staged.empty()) return UpdCode::kOk;
-        return flush.flush_staged(staged.data(), staged.size()) ? UpdCode::kOk : UpdCode::kBadDigest;
+        return flush.flush_staged(staged.data(), staged.size()) ? UpdCode::kOk : UpdCode::kWrite;
     } catch (...) {
         return UpdCode::kNothingToDo;
     }

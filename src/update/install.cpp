@@ -1,11 +1,19 @@
 // UpdRun: fetch, unpack and verify every listed file, carry out deletions,
 // then install everything in one commit step.
+#include <errno.h>
+#include <openssl/evp.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include "platform/heap_string.h"
 #include "upd/update.h"
+#include "update/dir_lock.h"
 #include "update/local_names.h"
 #include "update/parent_dirs.h"
 #include "update/passes.h"
@@ -15,6 +23,7 @@
 #include "update/session_download.h"
 #include "update/unpack.h"
 #include "update/upd_code.h"
+#include "update/work_files.h"
 
 namespace {
 
@@ -24,14 +33,85 @@ const char kPayloadDir[] = "kiv/";
 const char kPayloadSuffix[] = ".gzip";
 const char kStagedSuffix[] = ".updpnd";
 
-// A file that replaces another keeps its permission bits (an updated program
-// stays executable, a private file stays private); set-id bits are not
-// carried over.  The commit step's flush covers the mode with the contents.
-void keep_permissions(const char *local, const char *staged)
+// The size the index gives for the file (VerAddFile entries carry one too).
+uint64_t listed_size(const VerFileEntry *entry)
 {
-    unsigned int mode = 0;
-    if (!SysFsFileExists(local) || !SysFsFileGetAttributes(local, &mode)) return;
-    SysFsFileSetAttributes(staged, mode & 0777);
+    return (static_cast<uint64_t>(entry->size.high) << 32) | entry->size.low;
+}
+
+// The most a payload of a file of that size may take: gzip grows data by at
+// most a small fraction and a few bytes, and its header may carry a name.
+uint64_t payload_bound(uint64_t size)
+{
+    const uint64_t bound = size + size / 64 + 65536;
+    return bound < size ? UINT64_MAX : bound;
+}
+
+// The process's file mode mask, read without changing it (umask() would, for
+// a moment, for every thread of the host).
+mode_t current_umask()
+{
+    FILE *status = fopen("/proc/self/status", "re");
+    unsigned int mask = 022;
+    if (status) {
+        char line[256];
+        while (fgets(line, sizeof line, status)) {
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        }
+        fclose(status);
+    }
+    return static_cast<mode_t>(mask & 0777);
+}
+
+// MD5 of the whole file behind handle, read from its start, as md5_hex
+// writes it; *size is the number of bytes hashed.  False for an empty or
+// unreadable file, which has no digest.
+bool hash_handle(int handle, char text[33], uint64_t *size)
+{
+    if (lseek(handle, 0, SEEK_SET) != 0) return false;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    bool good = context && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
+    uint64_t total = 0;
+    char block[4096];
+    while (good) {
+        const ssize_t got = read(handle, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) good = false;
+        if (got <= 0) break;
+        good = EVP_DigestUpdate(context, block, static_cast<size_t>(got)) == 1;
+        total += static_cast<uint64_t>(got);
+    }
+    unsigned char raw[16];
+    unsigned int length = 0;
+    good = good && total > 0 && EVP_DigestFinal_ex(context, raw, &length) == 1 && length == 16;
+    EVP_MD_CTX_free(context);
+    if (!good) return false;
+    md5_hex(raw, text);
+    *size = total;
+    return true;
+}
+
+// A file that replaces another keeps its owner, its group and its
+// permission bits (an updated program stays executable and owned by its
+// user, a private file stays private); set-id bits are not carried over.  A
+// new file gets the mode an ordinary new file would.  False when the owner
+// or group cannot be carried over: installed under another owner, the file
+// would be someone else's.  The commit step's flush covers all of it with
+// the contents.
+bool take_old_attributes(const char *local, int handle)
+{
+    struct stat old;
+    if (lstat(local, &old) != 0 || !S_ISREG(old.st_mode)) {
+        fchmod(handle, 0644 & ~current_umask());
+        return true;
+    }
+    struct stat staged;
+    if (fstat(handle, &staged) != 0) return false;
+    if ((staged.st_uid != old.st_uid || staged.st_gid != old.st_gid) && fchown(handle, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    fchmod(handle, old.st_mode & 0777);
+    return true;
 }
 
 class Run {
@@ -41,24 +121,50 @@ public:
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
 
+    // Every local name of the run is kept out of its work names.
+    UpdCode Reserve();
     UpdCode Stage(const VerLocation *location, const VerFileEntry *entry);
-    UpdCode Commit(UpdCode result) { return upd::commit_pending(m_pending, result, m_flush); }
+    UpdCode Commit(UpdCode result)
+    {
+        result = upd::commit_pending(m_pending, result, m_flush);
+        m_work.finish();
+        return result;
+    }
 
 private:
     UpdCode Delete(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local);
     UpdCode Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local);
+    // Unpacks the payload at target into a new staged file and verifies it;
+    // on success the staged file is on the pending list.
+    UpdCode StageFile(const VerLocation *location, const VerFileEntry *entry, const std::string &target,
+                      upd::HeapString &local);
     // Puts a record at the front of the pending list; on success it takes
     // both names (staged empty for a deletion), on failure they stay.
-    bool Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry);
+    bool Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
+              const struct stat *verified);
 
     UpdSession *m_session;
     upd::PendingFile *m_pending;
     // What the commit step flushes: the file systems of the staged files and
     // the directories whose names the run changed.
     upd::RunFlush m_flush;
+    upd::WorkFiles m_work;
 };
 
-bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry)
+UpdCode Run::Reserve()
+{
+    for (const VerLocation *location = m_session->locations; location; location = location->next) {
+        for (const VerFileEntry *entry = location->files; entry; entry = entry->next) {
+            if (!entry->name || !upd::name_is_safe(entry->name)) continue;
+            const upd::HeapString local(upd::join_local(location->local_dir, entry->name, nullptr));
+            if (location->local_dir && (!local || !m_work.reserve(local.get()))) return UpdCode::kNothingToDo;
+        }
+    }
+    return UpdCode::kOk;
+}
+
+bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
+               const struct stat *verified)
 {
     upd::PendingFile *file = static_cast<upd::PendingFile *>(SysAlloc0(sizeof(upd::PendingFile)));
     if (!file) return false;
@@ -66,6 +172,11 @@ bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocatio
     file->local = local.release();
     file->root = location->local_dir;
     file->name = entry->name;
+    if (verified) {
+        file->device = verified->st_dev;
+        file->inode = verified->st_ino;
+        file->size = static_cast<uint64_t>(verified->st_size);
+    }
     file->next = m_pending;
     m_pending = file;
     return true;
@@ -84,52 +195,71 @@ UpdCode Run::Delete(const VerLocation *location, const VerFileEntry *entry, upd:
         return UpdCode::kFileOpen;
     }
     upd::HeapString no_staged;
-    if (!Push(no_staged, local, location, entry)) return UpdCode::kNothingToDo;
+    if (!Push(no_staged, local, location, entry, nullptr)) return UpdCode::kNothingToDo;
     return UpdCode::kOk;
+}
+
+UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, const std::string &target,
+                       upd::HeapString &local)
+{
+    std::string staged_path;
+    const int handle = m_work.create(location->local_dir, entry->name, kStagedSuffix, &staged_path);
+    if (handle < 0) return UpdCode::kFileOpen;
+    upd::HeapString staged(IN_strdup_alloc(staged_path.c_str()));
+    UpdCode result = upd::unpack_payload(target.c_str(), handle, listed_size(entry));
+    char computed[33];
+    uint64_t hashed = 0;
+    struct stat verified;
+    // Hashed, examined and given its attributes through the one descriptor
+    // it was written through: what the commit installs is this very file.
+    if (result == UpdCode::kOk &&
+        (!hash_handle(handle, computed, &hashed) || strcmp(computed, entry->digest) != 0 ||
+         fstat(handle, &verified) != 0 || static_cast<uint64_t>(verified.st_size) != hashed)) {
+        result = UpdCode::kBadDigest;
+    }
+    if (result == UpdCode::kOk && !take_old_attributes(local.get(), handle)) result = UpdCode::kFileOpen;
+    if (close(handle) != 0 && result == UpdCode::kOk) result = UpdCode::kWrite;
+    if (result == UpdCode::kOk && !staged) result = UpdCode::kNothingToDo;
+    if (result == UpdCode::kOk && !Push(staged, local, location, entry, &verified)) {
+        // Not on the list, so never installed: nothing may claim it was.
+        result = UpdCode::kNothingToDo;
+    }
+    if (result != UpdCode::kOk) unlink(staged_path.c_str());
+    return result;
 }
 
 UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local)
 {
-    const upd::HeapString target(upd::join_local(location->local_dir, entry->name, kPayloadSuffix));
-    upd::HeapString staged(upd::join_local(location->local_dir, entry->name, kStagedSuffix));
     const upd::HeapString url(IN_strconcat(location->remote_base, kPayloadDir, entry->name, kPayloadSuffix,
                                            static_cast<const char *>(nullptr)));
-    if (!target || !staged || !url) return UpdCode::kNothingToDo;
+    if (!url) return UpdCode::kNothingToDo;
     if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) != upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         return UpdCode::kFileOpen;
     }
     // Before the staged file is written, so that the flush at the commit
     // step reports any write-back error of it.
-    m_flush.watch_parent_of(staged.get());
-    // A leftover under the download target is never written through.
-    SysFsFileRemove(target.get());
+    m_flush.watch_parent_of(local.get());
+    // A new file under a free name: nothing that stands beside the local
+    // file is ever written through or removed.
+    std::string target;
+    const int made = m_work.create(location->local_dir, entry->name, kPayloadSuffix, &target);
+    if (made < 0) return UpdCode::kFileOpen;
+    close(made);
     UpdProgressInfo info;
     info.remote_url = url.get();
     info.local_file = local.get();
-    const int downloaded =
-        upd::session_download(m_session, url.get(), target.get(), m_session->progress_callback, &info, 0);
+    const uint64_t size = listed_size(entry);
+    const int downloaded = upd::session_download(m_session, url.get(), target.c_str(), m_session->progress_callback,
+                                                 &info, payload_bound(size));
     UpdCode result = UpdCode::kOk;
     if (downloaded != UPD_DL_OK) {
         result = upd::from_download(downloaded);
     } else {
-        result = upd::unpack_payload(target.get(), staged.get(), local.get());
+        result = StageFile(location, entry, target, local);
     }
-    SysFsFileRemove(target.get());
-    if (result != UpdCode::kOk) return result;
-
-    char computed[33];
-    if (!VerDoMd5File(staged.get(), computed) || strcmp(computed, entry->digest) != 0) {
-        SysFsFileRemove(staged.get());
-        return UpdCode::kBadDigest;
-    }
-    keep_permissions(local.get(), staged.get());
-    if (!Push(staged, local, location, entry)) {
-        // Not on the list, so never installed: nothing may claim it was.
-        SysFsFileRemove(staged.get());
-        return UpdCode::kNothingToDo;
-    }
-    return UpdCode::kOk;
+    unlink(target.c_str());
+    return result;
 }
 
 UpdCode Run::Stage(const VerLocation *location, const VerFileEntry *entry)
@@ -150,8 +280,20 @@ UpdCode Run::Stage(const VerLocation *location, const VerFileEntry *entry)
 UpdCode upd::run_session(UpdSession *session)
 {
     if (!session) return UpdCode::kNothingToDo;
+    // Another check or run on one of the local directories would rewrite
+    // the work files under this one: the run waits for nobody and changes
+    // nothing then.  The locks are held until the commit is done.
+    upd::DirLocks locks;
+    for (const VerLocation *location = session->locations; location; location = location->next) {
+        if (!location->files) continue;
+        const UpdCode held = locks.hold(location->local_dir);
+        if (held != UpdCode::kOk) return held;
+    }
+    for (const VerLocation *location = session->locations; location; location = location->next) {
+        if (location->files) upd::clean_work_files(location->local_dir);
+    }
     Run run(session);
-    UpdCode result = UpdCode::kOk;
+    UpdCode result = run.Reserve();
     for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
          location = location->next) {
         for (const VerFileEntry *entry = location->files; entry && result == UpdCode::kOk; entry = entry->next) {

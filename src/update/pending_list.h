@@ -3,6 +3,9 @@
 #ifndef UPD_UPDATE_PENDING_LIST_H
 #define UPD_UPDATE_PENDING_LIST_H
 
+#include <stdint.h>
+#include <sys/types.h>
+
 #include "update/upd_code.h"
 
 namespace upd {
@@ -14,19 +17,24 @@ struct PendingFile {
     char *local;       // owned: the local name it is installed under or removed from
     const char *root;  // borrowed: the location's local directory
     const char *name;  // borrowed: the entry name below root
+    // The staged file as it was verified; only that very file is installed.
+    dev_t device;
+    ino_t inode;
+    uint64_t size;
     PendingFile *next;
 };
 
 // With result kOk, first makes every staged file durable through flush; when
-// that fails the result becomes kBadDigest (a file could not be written to
+// that fails the result becomes kWrite (a file could not be written to
 // disk) or kNothingToDo (no memory).  Then walks the list from the front.
 // Deletions are carried out again whatever the result.  With result kOk
 // every staged file is renamed over its local name; otherwise every staged
 // file is removed.  Last, the directories recorded in flush (those of the
 // run's deletions and new directories, and those of the installed files)
 // are flushed, once each.  Answers the result, or kFileOpen when a
-// staged file could not be installed (that staged file is removed; the
-// others are still installed).
+// staged file could not be installed or is no longer the file that was
+// verified (another file under its name, or its size changed): that staged
+// file is removed, the others are still installed.
 UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush);
 
 // Releases the records and their names; null is allowed.

@@ -13,55 +13,40 @@ namespace {
 
 const int kUnpackBuffer = 16384;
 
-// While the new contents of a file that replaces another are written, only
-// the owner may read them: the old file may be private.  Once verified, the
-// staged file takes the old file's bits (see the run).
-void restrict_while_staged(const char *replaced, const char *staged)
-{
-    if (SysFsFileExists(replaced)) SysFsFileSetAttributes(staged, 0600);
-}
-
 }  // namespace
 
-UpdCode unpack_payload(const char *source, const char *staged, const char *replaced)
+UpdCode unpack_payload(const char *source, int handle, uint64_t limit)
 {
     gzFile payload = gzopen(source, "rb");
     if (!payload) return UpdCode::kFileOpen;
-    // Whatever lies under the staged name is a leftover; removing it first
-    // means a planted symbolic link is never written through.
-    SysFsFileRemove(staged);
-    int handle = -1;
-    if (!SysCreateFile(staged, "w", &handle)) {
-        gzclose(payload);
-        return UpdCode::kFileOpen;
-    }
-    restrict_while_staged(replaced, staged);
 
     char buffer[kUnpackBuffer];
-    bool sound = true;
-    while (sound && !gzeof(payload)) {
+    UpdCode result = UpdCode::kOk;
+    uint64_t written = 0;
+    while (result == UpdCode::kOk && !gzeof(payload)) {
         const int got = gzread(payload, buffer, kUnpackBuffer);
         if (got < 0) {
-            sound = false;  // damaged stream
+            result = UpdCode::kBadDigest;  // damaged stream
         } else if (got == 0) {
             break;  // nothing more comes, even without the end mark
+        } else if (static_cast<uint64_t>(got) > limit - written) {
+            // Longer than the file it is to be: a stream that unpacks
+            // without end must not fill the disk first.
+            result = UpdCode::kBadDigest;
         } else if (!write_all(handle, buffer, got)) {
-            sound = false;
+            result = UpdCode::kWrite;
+        } else {
+            written += static_cast<uint64_t>(got);
         }
     }
 
     // A stream that ends before its trailer shows only at the close.
-    if (gzclose(payload) != Z_OK) sound = false;
+    if (gzclose(payload) != Z_OK && result == UpdCode::kOk) result = UpdCode::kBadDigest;
     // Not flushed here: the commit step makes all staged files durable at
     // once before it renames any of them.  Writing starts now, while the
     // next payload downloads, so that little is left for that flush.
-    if (sound) start_writeback(handle);
-    if (SysClose(handle) != 0) sound = false;
-    if (!sound) {
-        SysFsFileRemove(staged);
-        return UpdCode::kBadDigest;
-    }
-    return UpdCode::kOk;
+    if (result == UpdCode::kOk) start_writeback(handle);
+    return result;
 }
 
 }  // namespace upd
