@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
 
 #include "support/servers.h"
 #include "tool_fixture.h"
@@ -41,6 +47,14 @@ protected:
 
     tooltest::ToolResult update(const updtest::Nginx &nginx) { return ToolTest::update(nginx.url("/app/")); }
 };
+
+// Name and digest of every file under `root`: a compact tree to compare.
+std::map<std::string, std::string> tree_digests(const std::string &root)
+{
+    std::map<std::string, std::string> digests;
+    for (const auto &entry : read_tree(root)) digests[entry.first] = md5_hex(entry.second);
+    return digests;
+}
 
 std::string index_line(char action, const std::string &content, const std::string &name)
 {
@@ -167,6 +181,168 @@ TEST_F(PublishTest, PreviousIndexGivesMinusLinesInFreshOutput)
     EXPECT_NE(index.find(index_line('+', read_file(src + "/a.txt"), "a.txt")), std::string::npos) << index;
 }
 
+// The whole of a publication: its index holds a '+' line for every file of
+// `sources` and a '-' line for every one of `removed`, sorted by name, and
+// beside it lies exactly one payload per source file, holding that file.
+void expect_publication(const std::string &out, const std::map<std::string, std::string> &sources,
+                        const std::map<std::string, std::string> &removed)
+{
+    std::map<std::string, std::string> lines;
+    for (const auto &entry : sources) lines[entry.first] = index_line('+', entry.second, entry.first);
+    for (const auto &entry : removed) lines[entry.first] = index_line('-', entry.second, entry.first);
+    std::string expected_index;
+    for (const auto &entry : lines) expected_index += entry.second;
+    auto published = read_tree(out);
+    EXPECT_EQ(published["versions.dat"], expected_index);
+    published.erase("versions.dat");
+    std::map<std::string, std::string> payloads;
+    for (const auto &entry : published) payloads[entry.first] = tooltest::gunzip(entry.second);
+    std::map<std::string, std::string> expected_payloads;
+    for (const auto &entry : sources) expected_payloads["kiv/" + entry.first + ".gzip"] = entry.second;
+    EXPECT_EQ(payloads, expected_payloads) << tooltest::tree_listing(published);
+}
+
+// Names whose payloads or work names lie side by side: X and X.gzip (kiv/X.gzip
+// and kiv/X.gzip.gzip), a and a.updpnd, and file names as long as a client
+// can stage. Each publication lists and holds exactly its own files.
+TEST_F(PublishTest, NeighbouringNamesKeepTheirOwnPayloadsAcrossPublications)
+{
+    const std::string longest(248, 'l');
+    const std::string nested = "d/" + std::string(245, 'n');
+    const std::map<std::string, std::string> first = {
+        {"X", "the file\n"},          {"X.gzip", "its neighbour\n"}, {"a", "plain\n"},
+        {"a.updpnd", "not staged\n"}, {longest, "longest name\n"},   {nested, "nested long name\n"},
+    };
+    struct Step {
+        const char *label;
+        std::vector<std::string> drop;               // removed from the tree
+        std::map<std::string, std::string> put;      // written (new or changed)
+        std::map<std::string, std::string> removed;  // the '-' lines the index holds then
+    };
+    const std::vector<Step> steps = {
+        {"first", {}, first, {}},
+        {"X removed", {"X"}, {}, {{"X", "the file\n"}}},
+        {"X back, X.gzip removed", {"X.gzip"}, {{"X", "the file again\n"}}, {{"X.gzip", "its neighbour\n"}}},
+        {"a.updpnd removed, a changed",
+         {"a.updpnd"},
+         {{"a", "changed\n"}},
+         {{"X.gzip", "its neighbour\n"}, {"a.updpnd", "not staged\n"}}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        for (const std::string &name : step.drop) ASSERT_EQ(unlink((src + "/" + name).c_str()), 0) << name;
+        for (const auto &entry : step.put) write_file(src + "/" + entry.first, entry.second);
+        const auto r = publish();
+        ASSERT_EQ(r.status, 0) << r.describe();
+        expect_publication(out, read_tree(src), step.removed);
+    }
+}
+
+// The same neighbours reach a client intact through nginx and update.
+TEST_F(PublishTest, NeighbouringNamesAreInstalledIntact)
+{
+    write_file(src + "/X", "the file\n");
+    write_file(src + "/X.gzip", updtest::random_bytes(3000, 7));
+    write_file(src + "/a", "plain\n");
+    write_file(src + "/a.updpnd", "not staged\n");
+    write_file(src + "/" + std::string(248, 'l'), "longest name\n");
+    ASSERT_EQ(publish().status, 0);
+    updtest::Nginx nginx(www);
+    const auto r = update(nginx);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src)) << tooltest::tree_listing(read_tree(local));
+
+    write_file(src + "/X", "the file, changed\n");
+    write_file(src + "/a.updpnd", "changed too\n");
+    ASSERT_EQ(publish().status, 0);
+    const auto again = update(nginx);
+    ASSERT_EQ(again.status, 0) << again.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src)) << tooltest::tree_listing(read_tree(local));
+}
+
+// updctl with a limit on the size of every file it writes (RLIMIT_FSIZE,
+// SIGXFSZ ignored): a write past it fails with EFBIG, as on a full disk.
+tooltest::ToolResult run_with_file_size_limit(const std::vector<std::string> &args, rlim_t bytes)
+{
+    updtest::TempDir io;
+    const std::string out_path = io.file("out"), err_path = io.file("err");
+    std::vector<std::string> words{UPDCTL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    tooltest::ToolResult result;
+    if (out_fd < 0 || err_fd < 0) {
+        result.err = "cannot create the output files of updctl";
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit limit = {bytes, bytes};
+        signal(SIGXFSZ, SIG_IGN);
+        if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        result.err = "cannot run updctl";
+        return result;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// A publication that fails once it has started writing (here: a file size
+// limit) leaves the earlier publication exactly as it was: no new payload
+// beside the old index, and no temporary file.
+TEST_F(PublishTest, FailureWhileWritingLeavesTheEarlierPublicationWhole)
+{
+    struct FailureCase {
+        const char *label;
+        std::function<void(const std::string &root, int version)> write_tree;
+        rlim_t limit;  // allows the small payloads, not the big file / index
+    };
+    const std::vector<FailureCase> cases = {
+        {"a payload does not fit",
+         [](const std::string &root, int version) {
+             write_file(root + "/a", "small, version " + std::to_string(version) + "\n");
+             write_file(root + "/big", updtest::random_bytes(200000, static_cast<unsigned>(version)));
+         },
+         100000},
+        {"the index does not fit",
+         [](const std::string &root, int version) {
+             for (int i = 0; i < 20; ++i)
+                 write_file(root + "/n/" + std::string(200, 'f') + std::to_string(i),
+                            "version " + std::to_string(version) + "\n");
+         },
+         4096},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        updtest::TempDir tree;
+        const std::string case_src = tree.file("src");
+        const std::string case_out = tree.file("out");
+        c.write_tree(case_src, 1);
+        const auto first = run_updctl({"publish", case_src, case_out});
+        ASSERT_EQ(first.status, 0) << first.describe();
+        const auto before = tree_digests(case_out);
+
+        c.write_tree(case_src, 2);
+        const auto r = run_with_file_size_limit({"publish", case_src, case_out}, c.limit);
+        EXPECT_EQ(r.status, 2) << r.describe();
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the earlier publication is unchanged"), std::string::npos) << r.err;
+        EXPECT_EQ(tree_digests(case_out), before);
+    }
+}
+
 struct RefusedCase {
     const char *label;
     std::string name;  // relative to SRC_DIR
@@ -184,10 +360,16 @@ TEST_F(PublishTest, RefusedNamesAreReportedAndNothingIsWritten)
         {"percent", "100%.txt", "x", "100%.txt"},
         {"question", "what?.txt", "x", "what?.txt"},
         {"hash", "issue#1", "x", "issue#1"},
-        {"staged suffix", "sub/file.updpnd", "x", "sub/file.updpnd"},
+        {"stand-in suffix", "sub/file.kivpnd", "x", "sub/file.kivpnd"},
         {"index name", "versions.dat", "x", "versions.dat"},
-        {"download name", "readme.txt.gzip", "x", "readme.txt.gzip"},
+        {"index name as a directory", "versions.dat/x", "x", "versions.dat/x"},
+        {"work record", ".updwork", "x", ".updwork"},
+        {"work record as a directory", ".updwork/x", "x", ".updwork/x"},
+        {"payload directory beside its file", "readme.txt.gzip/inner", "x", "readme.txt"},
         {"too long", "d/" + std::string(255, 'l'), "x", "d/" + std::string(255, 'l')},
+        // NAME.updpnd must fit the 255 bytes of a file name on the client.
+        {"file name 249 bytes", "d/" + std::string(249, 'l'), "x", "d/" + std::string(249, 'l')},
+        {"file name 255 bytes", std::string(255, 'l'), "x", std::string(255, 'l')},
         {"empty file", "sub/empty", "", "sub/empty"},
     };
     for (const RefusedCase &c : cases) {

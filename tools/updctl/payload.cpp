@@ -13,8 +13,6 @@
 #include <upd/update.h>
 #include <zlib.h>
 
-#include "atomic_file.h"
-
 namespace updctl {
 
 namespace {
@@ -98,15 +96,14 @@ bool md5_file(const std::string &path, std::string &digest, uint64_t &size, std:
     return true;
 }
 
-bool write_payload(const std::string &source, const std::string &target, std::string &digest, uint64_t &size,
-                   std::string &error)
+bool write_payload(const std::string &source, const std::string &target, AtomicFile &out, std::string &digest,
+                   uint64_t &size, std::string &error)
 {
     InputFile in(source);
     if (!in.ok()) {
         error = "cannot open " + source + ": " + strerror(errno);
         return false;
     }
-    AtomicFile out;
     if (!out.open(target, error)) return false;
 
     z_stream stream;
@@ -154,7 +151,7 @@ bool write_payload(const std::string &source, const std::string &target, std::st
         error = "libcrypto cannot compute MD5";
         return false;
     }
-    return out.commit(error);
+    return out.finish(error);
 }
 
 }  // namespace updctl

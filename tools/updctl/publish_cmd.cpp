@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "index_file.h"
@@ -30,15 +29,18 @@ const char kUsage[] =
     "\n"
     "When OUT_DIR already holds an index, or OLD_INDEX is given, files that are gone\n"
     "get '-' lines (clients remove them) and unchanged files are not compressed again.\n"
-    "Payloads are written first, the index last, each through a temporary file and a\n"
-    "rename, so a server never serves a half-written file. The output depends on the\n"
-    "input alone: publishing the same tree twice gives the same bytes.\n"
+    "New payloads and the index are written in full under temporary names first and\n"
+    "renamed into place only then, the index last, so a server never serves a\n"
+    "half-written file, and a publication that fails leaves the earlier one whole.\n"
+    "The output depends on the input alone: publishing the same tree twice gives the\n"
+    "same bytes.\n"
     "\n"
     "Refused (nothing is written): names with white space, control characters, a\n"
-    "backslash, '%', '?' or '#', longer than 256 bytes, ending in .updpnd or\n"
-    ".kivpnd, a top-level versions.dat, X.gzip beside X, empty files (a client cannot\n"
-    "verify them) and files of 4 GiB or more. Symbolic links and special files are\n"
-    "skipped with a warning.\n"
+    "backslash, '%', '?' or '#', longer than 256 bytes, with a last component longer\n"
+    "than 248 bytes (a client stages NAME.updpnd), ending in .kivpnd, a top-level\n"
+    "versions.dat or .updwork (file or directory), a file X beside a directory\n"
+    "X.gzip, empty files (a client cannot verify them) and files of 4 GiB or more.\n"
+    "Symbolic links and special files are skipped with a warning.\n"
     "\n"
     "Options:\n"
     "  --previous OLD_INDEX   the index published before (default: OUT_DIR/versions.dat)\n"
@@ -103,9 +105,11 @@ int publish_command(int argc, char **argv)
     if (!check_directories(dirs, error)) return fail(error);
     const std::string &out = dirs.out;
 
-    // Everything is looked at and read before the first payload is written,
-    // and the index is written last: a refused or failed publication leaves
-    // what a server serves as it was.
+    // Every check that can refuse the tree runs before anything is written.
+    // Then the new payloads and the index are written in full under
+    // temporary names, and renamed into place only when all are complete,
+    // the index last: a refused or failed publication leaves what a server
+    // serves as it was, and no index ever names a payload it does not match.
     const TreeScan scan = scan_tree(dirs.src, dirs.out_dev, dirs.out_ino);
     if (!check_tree(dirs.src, scan)) return fail("nothing was written");
     const std::string index_path = out + "/versions.dat";
@@ -116,10 +120,13 @@ int publish_command(int argc, char **argv)
     if (!take_digests(scan.files, files, error)) return fail(error);
 
     PayloadCounts counts;
-    if (!write_payloads(out, files, earlier.current, counts, error)) return fail(error);
+    StagedPublication staged;
     std::vector<std::string> gone;
     const std::vector<IndexLine> lines = new_index_lines(files, earlier.previous, gone);
-    if (!write_file_atomically(index_path, format_index(lines), error)) return fail(error);
+    if (!stage_payloads(out, files, earlier.current, staged, counts, error) ||
+        !stage_index(index_path, lines, staged, error))
+        return fail(error + "; the earlier publication is unchanged");
+    if (!install_publication(staged, error)) return fail(error);
     remove_unlisted_payloads(out, files, earlier.current);
 
     print_report(out, files, earlier.previous, gone, counts);

@@ -43,10 +43,17 @@ std::string name_problem(const std::string &name)
     const std::string problem = path_problem(name);
     if (!problem.empty()) return problem;
     if (name.size() > kMaxIndexName) return "the name is longer than " + std::to_string(kMaxIndexName) + " bytes";
-    if (ends_with(name, ".updpnd") || ends_with(name, ".kivpnd"))
-        return "the name ends with a suffix the update engine uses for its own working files";
-    if (name == "versions.dat")
+    const std::string::size_type slash = name.rfind('/');
+    const size_t last = slash == std::string::npos ? name.size() : name.size() - slash - 1;
+    if (last > kMaxLastComponent)
+        return "the file name is " + std::to_string(last) + " bytes long; a client stages it under NAME.updpnd, " +
+               "so it may have at most " + std::to_string(kMaxLastComponent) + " of the 255 bytes a file name holds";
+    if (ends_with(name, ".kivpnd")) return "the name ends with .kivpnd, which a client reads as a stand-in for a file";
+    const std::string top = name.substr(0, name.find('/'));
+    if (top == "versions.dat")
         return "\"versions.dat\" is the name of the index every update downloads into the local directory";
+    if (top == ".updwork")
+        return "\".updwork\" is the name of the record of work files every update keeps in the local directory";
     return std::string();
 }
 
@@ -58,12 +65,12 @@ std::string location_name_problem(const std::string &name)
 std::vector<std::string> collision_problems(const std::vector<std::string> &sorted_names)
 {
     std::vector<std::string> problems;
-    const std::string suffix = ".gzip";
     for (const std::string &name : sorted_names) {
-        if (!ends_with(name, suffix)) continue;
-        const std::string base = name.substr(0, name.size() - suffix.size());
-        if (std::binary_search(sorted_names.begin(), sorted_names.end(), base))
-            problems.push_back(name + ": the name is the download file of \"" + base + "\" on every client");
+        const std::string directory = name + ".gzip/";
+        auto it = std::lower_bound(sorted_names.begin(), sorted_names.end(), directory);
+        if (it != sorted_names.end() && it->compare(0, directory.size(), directory) == 0)
+            problems.push_back(name + ": its payload kiv/" + name + ".gzip would have to be the directory of the " +
+                               "payloads of " + *it + " and the files beside it");
     }
     return problems;
 }

@@ -123,8 +123,9 @@ bool take_digests(const std::vector<SourceFile> &sources, std::vector<PublishedF
     return true;
 }
 
-bool write_payloads(const std::string &out, const std::vector<PublishedFile> &files,
-                    const std::map<std::string, IndexLine> &current, PayloadCounts &counts, std::string &error)
+bool stage_payloads(const std::string &out, const std::vector<PublishedFile> &files,
+                    const std::map<std::string, IndexLine> &current, StagedPublication &staged, PayloadCounts &counts,
+                    std::string &error)
 {
     if (!make_directories(out + "/kiv")) {
         error = "cannot create " + visible(out) + "/kiv";
@@ -144,9 +145,10 @@ bool write_payloads(const std::string &out, const std::vector<PublishedFile> &fi
         }
         std::string digest;
         uint64_t size = 0;
-        if (!write_payload(p.file.path, payload, digest, size, error)) return false;
+        staged.payloads.push_back(std::unique_ptr<AtomicFile>(new AtomicFile));
+        if (!write_payload(p.file.path, payload, *staged.payloads.back(), digest, size, error)) return false;
         if (digest != p.digest || size != p.size) {
-            error = visible(p.file.path) + " changed while it was published; the index was not written";
+            error = visible(p.file.path) + " changed while it was published";
             return false;
         }
         ++counts.written;
@@ -186,6 +188,27 @@ std::vector<IndexLine> new_index_lines(const std::vector<PublishedFile> &files,
     }
     std::sort(lines.begin(), lines.end(), [](const IndexLine &a, const IndexLine &b) { return a.name < b.name; });
     return lines;
+}
+
+bool stage_index(const std::string &index_path, const std::vector<IndexLine> &lines, StagedPublication &staged,
+                 std::string &error)
+{
+    const std::string text = format_index(lines);
+    return staged.index.open(index_path, error) && staged.index.write(text.data(), text.size(), error) &&
+           staged.index.finish(error);
+}
+
+bool install_publication(StagedPublication &staged, std::string &error)
+{
+    size_t installed = 0;
+    while (installed < staged.payloads.size() && staged.payloads[installed]->install(true, error)) ++installed;
+    if (installed == staged.payloads.size() && staged.index.install(false, error)) return true;
+    // Back to the earlier publication: the payloads renamed so far, last first.
+    bool restored = true;
+    while (installed > 0) restored = staged.payloads[--installed]->restore() && restored;
+    error += restored ? "; the earlier publication is unchanged"
+                      : "; some payloads could not be put back, so the index no longer describes them";
+    return false;
 }
 
 void remove_unlisted_payloads(const std::string &out, const std::vector<PublishedFile> &files,

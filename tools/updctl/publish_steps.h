@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "index_file.h"
 #include "source_tree.h"
 
@@ -45,10 +47,19 @@ bool read_earlier_indexes(const std::string &index_path, bool has_previous, cons
 // size since the scan.
 bool take_digests(const std::vector<SourceFile> &sources, std::vector<PublishedFile> &files, std::string &error);
 
+// The new payloads and the new index, each written in full under a
+// temporary name beside its place; nothing a server serves has changed yet.
+// Whatever is not installed is removed with it.
+struct StagedPublication {
+    std::vector<std::unique_ptr<AtomicFile>> payloads;
+    AtomicFile index;
+};
+
 // 4. Payloads under OUT/kiv/ for the files that are new or changed since
-// `current`; fails when a file changed since its digest was taken.
-bool write_payloads(const std::string &out, const std::vector<PublishedFile> &files,
-                    const std::map<std::string, IndexLine> &current, PayloadCounts &counts, std::string &error);
+// `current`, staged; fails when a file changed since its digest was taken.
+bool stage_payloads(const std::string &out, const std::vector<PublishedFile> &files,
+                    const std::map<std::string, IndexLine> &current, StagedPublication &staged, PayloadCounts &counts,
+                    std::string &error);
 
 // 5. The lines of the new index, sorted by name: '+' for every file, '-'
 // for every file of `previous` that is gone (kept on later publications,
@@ -59,12 +70,22 @@ std::vector<IndexLine> new_index_lines(const std::vector<PublishedFile> &files,
                                        const std::map<std::string, IndexLine> &previous,
                                        std::vector<std::string> &gone);
 
-// 6. Removes the payloads of `current` that no line of the new index
+// 6. The index of `lines` at `index_path`, staged.
+bool stage_index(const std::string &index_path, const std::vector<IndexLine> &lines, StagedPublication &staged,
+                 std::string &error);
+
+// 7. Renames the staged payloads into place, then the index. When one of
+// these renames fails, the payloads already renamed are put back as they
+// were (a replaced payload was kept under a second link until the index
+// was in place), so the old index still describes what is served.
+bool install_publication(StagedPublication &staged, std::string &error);
+
+// 8. Removes the payloads of `current` that no line of the new index
 // refers to any more.
 void remove_unlisted_payloads(const std::string &out, const std::vector<PublishedFile> &files,
                               const std::map<std::string, IndexLine> &current);
 
-// 7. One line per new, changed and removed file, and the summary line.
+// 9. One line per new, changed and removed file, and the summary line.
 void print_report(const std::string &out, const std::vector<PublishedFile> &files,
                   const std::map<std::string, IndexLine> &previous, const std::vector<std::string> &gone,
                   const PayloadCounts &counts);
