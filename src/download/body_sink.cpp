@@ -2,12 +2,13 @@
 #include "download/body_sink.h"
 
 #include "download/response_phases.h"
+#include "download/transfer_limits.h"
 #include "upd/download.h"
 
 namespace upd {
 
-BodySink::BodySink(CDownloadManager *manager, BodyFraming framing, bool keep)
-    : m_manager(manager), m_framing(framing), m_keep(keep), m_complete(false)
+BodySink::BodySink(CDownloadManager *manager, BodyFraming framing, bool to_close, bool keep)
+    : m_manager(manager), m_framing(framing), m_to_close(to_close), m_keep(keep), m_complete(false)
 {
 }
 
@@ -23,14 +24,19 @@ DlCode BodySink::take(char *data, int count, int *used)
     } else if (m_framing == kFramingLength && payload > manager->m_nContentLength - manager->m_nReceived) {
         payload = manager->m_nContentLength - manager->m_nReceived;
     }
-    if (!fits_count(static_cast<long long>(manager->m_nResumeOffset) + manager->m_nReceived + payload))
-        return DlCode::kReceive;
+    const long long target = static_cast<long long>(manager->m_nResumeOffset) + manager->m_nReceived;
+    if (!fits_count(target + payload)) return DlCode::kReceive;
+    // Nothing beyond the largest size allowed reaches the target.
+    const uint64_t most = transfer_limits().max_size;
+    const bool too_large = m_keep && most != 0 && static_cast<uint64_t>(target + payload) > most;
+    if (too_large) payload = static_cast<uint64_t>(target) < most ? static_cast<int>(most - target) : 0;
     if (m_keep) {
         if (manager->m_pFile == nullptr) return DlCode::kFileNotOpen;
         const DlCode written = dl_code(manager->m_pFile->WriteData(data, payload));
         if (written != DlCode::kOk) return written;
     }
     manager->m_nReceived += payload;
+    if (too_large) return DlCode::kTooLarge;
     if (malformed) return DlCode::kReceive;
     if (m_framing == kFramingChunked) {
         m_complete = m_chunks.complete();
@@ -38,8 +44,9 @@ DlCode BodySink::take(char *data, int count, int *used)
         m_complete = manager->m_nReceived >= manager->m_nContentLength;
     } else {
         // No length: a challenge's body was what came with its header
-        // (dropped before); a kept body runs until the peer closes.
-        m_complete = !m_keep;
+        // (dropped before) unless its coding makes it run to the close; a
+        // kept body runs until the peer closes.
+        m_complete = !m_keep && !m_to_close;
     }
     // Once the end is known the total is too.
     if (m_complete && m_framing != kFramingLength) manager->m_nContentLength = manager->m_nReceived;

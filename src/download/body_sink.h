@@ -15,11 +15,14 @@ namespace upd {
 class BodySink {
 public:
     // keep is false for a challenge's body, which is read and dropped.
-    BodySink(CDownloadManager *manager, BodyFraming framing, bool keep);
+    // to_close: a body without a length runs to the close even when dropped.
+    BodySink(CDownloadManager *manager, BodyFraming framing, bool to_close, bool keep);
 
     // Takes count received bytes (decoding a chunked body in place); *used
     // counts those that belong to this response, fewer only when a chunked
-    // body ended inside them.
+    // body ended inside them.  A kept body that would make the target pass
+    // the largest size allowed is written up to that size only and answers
+    // kTooLarge.
     DlCode take(char *data, int count, int *used);
 
     // The peer closed the connection before the body was complete: only a
@@ -40,6 +43,7 @@ public:
 private:
     CDownloadManager *m_manager;
     BodyFraming m_framing;
+    bool m_to_close;
     bool m_keep;
     ChunkedBody m_chunks;
     bool m_complete;

@@ -7,6 +7,7 @@
 #include "download/connection.h"
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
+#include "download/resume_target.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -77,7 +78,8 @@ CDownloadManager::CDownloadManager(const char *url, const char *local_file, cons
     }
 
     try {
-        m_pFile = new CDownloadedFile(local_file, resume);
+        // An existing file to resume stays as it is until the server answers.
+        if (!upd::opens_target_late(resume, local_file)) m_pFile = new CDownloadedFile(local_file, resume);
     } catch (...) {
         // The destructor does not run for an object never made.
         delete m_pAuthenticate;

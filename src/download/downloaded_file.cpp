@@ -2,6 +2,7 @@
 // fresh or cut back for resumption.
 #include <stdio.h>
 
+#include "download/resume_target.h"
 #include "platform/write_all.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -13,6 +14,28 @@ namespace {
 const int kResumeCutBack = 8096;
 
 }  // namespace
+
+int upd::resume_offset_of(const char *path)
+{
+    x_fileex_file *file = x_fileex_open(path, "rb");
+    if (file == nullptr) return 0;
+    // The same moves as a resumed open makes, without the cut.
+    x_fileex_seek(file, -kResumeCutBack, SEEK_END);
+    const int here = x_fileex_tell(file);
+    x_fileex_close(file);
+    return here > 0 ? here : 0;
+}
+
+bool upd::opens_target_late(int resume, const char *path)
+{
+    return resume != 0 && path != nullptr && x_fs_file_exists(path);
+}
+
+int upd::resume_offset(const CDownloadManager *manager)
+{
+    if (manager->m_pFile != nullptr) return manager->m_pFile->m_nOffset;
+    return manager->m_bResume == 1 ? resume_offset_of(manager->m_sLocalFile) : 0;
+}
 
 CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(path), m_hFile(nullptr), m_nOffset(0)
 {

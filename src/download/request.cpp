@@ -7,6 +7,7 @@
 
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
+#include "download/resume_target.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -133,8 +134,7 @@ DlCode write_request(CDownloadManager *manager, const char *path)
     }
 
     if (manager->m_bResume == 1) {
-        const CDownloadedFile *file = manager->m_pFile;
-        const unsigned offset = file != nullptr ? static_cast<unsigned>(file->m_nOffset) : 0u;
+        const unsigned offset = static_cast<unsigned>(upd::resume_offset(manager));
         if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
     }
 

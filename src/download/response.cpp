@@ -6,6 +6,7 @@
 #include "download/body_sink.h"
 #include "download/connection.h"
 #include "download/dl_code.h"
+#include "download/low_speed.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
 #include "download/transport.h"
@@ -23,6 +24,36 @@ int CDownloadManager::RetreiveHeaderAndData()
 
 namespace upd {
 
+namespace {
+
+// The header of the final response: interim 1xx responses before it (each a
+// header alone, each within the header's limit) are skipped, a few at most.
+DlCode read_final_header(CDownloadManager *manager, ResponseBuffer *response, LowSpeedMeter *meter)
+{
+    for (int interim = 0;; ++interim) {
+        response->held = 0;
+        response->header_length = 0;
+        response->beyond_header = 0;
+        response->data[0] = '\0';
+        const DlCode code = read_response_header(manager, response, meter);
+        if (code != DlCode::kOk) return code;
+        ResponseHeader header;
+        parse_response_header(response->data, response->header_length, nullptr, &header);
+        if (!is_interim(header.status)) return DlCode::kOk;
+        if (interim == kMaxInterimResponses) return DlCode::kReceive;
+    }
+}
+
+// A 206 whose range ends before the total the server names leaves the
+// target short of the whole file.
+bool partial_ends_short(const CDownloadManager *manager, const ResponseHeader &header)
+{
+    return header.status == 206 && header.range_total >= 0 &&
+           static_cast<long long>(manager->m_nResumeOffset) + manager->m_nReceived < header.range_total;
+}
+
+}  // namespace
+
 DlCode read_response(CDownloadManager *manager, bool *keep_connection)
 {
     *keep_connection = false;
@@ -30,9 +61,10 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
     manager->m_nContentLength = 0;
     manager->m_nResumeOffset = 0;
 
+    // One low-speed measure over the header and the body.
+    LowSpeedMeter meter;
     ResponseBuffer response;
-    response.data[0] = '\0';
-    DlCode code = read_response_header(manager, &response);
+    DlCode code = read_final_header(manager, &response, &meter);
     if (code != DlCode::kOk) return code;
 
     ResponseHeader header;
@@ -42,11 +74,13 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
     // A challenge's body is read and dropped, so that the rebuilt request
     // goes out on a connection left at the end of it.
     const bool challenge = is_challenge(manager->m_nStatus);
-    BodySink sink(manager, header.framing, !challenge);
+    BodySink sink(manager, header.framing, header.close_delimited, !challenge);
     bool peer_closed = false;
-    code = read_response_body(manager, &response, &sink, &peer_closed);
-    if (code != DlCode::kOk || peer_closed) return code;
-    if (manager->m_nCancel != 0) return DlCode::kCancelled;
+    code = read_response_body(manager, &response, &sink, &meter, &peer_closed);
+    if (code != DlCode::kOk) return code;
+    if (!peer_closed && manager->m_nCancel != 0) return DlCode::kCancelled;
+    if (partial_ends_short(manager, header)) return DlCode::kReceive;
+    if (peer_closed) return DlCode::kOk;
     *keep_connection = challenge && manager->m_nSocket >= 0 && !peer_has_closed(manager->m_nSocket);
     return DlCode::kOk;
 }

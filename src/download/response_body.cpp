@@ -3,6 +3,7 @@
 // after each pass.
 #include "download/body_sink.h"
 #include "download/dl_code.h"
+#include "download/low_speed.h"
 #include "download/response_phases.h"
 #include "download/socket_wait.h"
 #include "download/transport.h"
@@ -10,7 +11,8 @@
 
 namespace upd {
 
-DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, bool *peer_closed)
+DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, LowSpeedMeter *meter,
+                          bool *peer_closed)
 {
     *peer_closed = false;
     int used = 0;
@@ -38,6 +40,7 @@ DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, B
         if (got > 0) {
             last_byte = monotonic_ms();
             const DlCode taken = sink->take(response->data, got, &used);
+            meter->count(mode == kReceivePeek ? used : got);
             if (taken != DlCode::kOk) return taken;
             if (mode == kReceivePeek && !consume_peeked(manager->m_nSocket, response->data, used))
                 return DlCode::kReceive;
@@ -48,7 +51,8 @@ DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, B
             // follows that receive.
             if (ready == kWaitReady && monotonic_ms() - last_byte < idle_limit_ms()) continue;
         }
-        if (!sink->complete() && monotonic_ms() - last_byte >= idle_limit_ms()) return DlCode::kReceive;
+        if (!sink->complete() && (monotonic_ms() - last_byte >= idle_limit_ms() || meter->too_slow()))
+            return DlCode::kReceive;
         manager->CallBack();
     }
     return DlCode::kOk;

@@ -69,8 +69,8 @@ bool read_number(const char *text, int length, int *at, long long *value)
     return digits > 0;
 }
 
-// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
-bool parse_content_range(const char *text, int length, long long *first)
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*" (*total then -1).
+bool parse_content_range(const char *text, int length, long long *first, long long *final, long long *whole)
 {
     int at = 0;
     if (length < 5 || !equal_nocase(text, 5, "bytes")) return false;
@@ -86,12 +86,15 @@ bool parse_content_range(const char *text, int length, long long *first)
     ++at;
     if (at < length && text[at] == '*') {
         ++at;
+        total = -1;
     } else {
         if (!read_number(text, length, &at, &total)) return false;
         if (last >= total) return false;
     }
     if (at != length || start > last) return false;
     *first = start;
+    *final = last;
+    *whole = total;
     return true;
 }
 
@@ -140,9 +143,12 @@ void parse_response_header(const char *block, int length, const char *challenge_
     header->status = -1;
     header->framing = kFramingNone;
     header->content_length = 0;
+    header->close_delimited = false;
     header->has_content_range = false;
     header->content_range_valid = false;
     header->range_first = -1;
+    header->range_last = -1;
+    header->range_total = -1;
     header->offers_basic = false;
     header->offers_ntlm = false;
     header->ntlm_token_offset = -1;
@@ -150,6 +156,7 @@ void parse_response_header(const char *block, int length, const char *challenge_
 
     bool have_length = false;
     bool chunked = false;
+    bool coded = false;
     bool invalid_length = false;
     bool first_line = true;
     int at = 0;
@@ -190,12 +197,17 @@ void parse_response_header(const char *block, int length, const char *challenge_
                 header->content_length = number;
             }
         } else if (equal_nocase(line, name_length, "Transfer-Encoding")) {
+            // Field lines of one name make one list: the last line holds
+            // the final coding.
+            coded = true;
             chunked = ends_with_chunked(value, value_length);
         } else if (equal_nocase(line, name_length, "Content-Range")) {
             header->has_content_range = true;
-            long long first = -1;
-            header->content_range_valid = parse_content_range(value, value_length, &first);
+            long long first = -1, last = -1, total = -1;
+            header->content_range_valid = parse_content_range(value, value_length, &first, &last, &total);
             header->range_first = header->content_range_valid ? first : -1;
+            header->range_last = header->content_range_valid ? last : -1;
+            header->range_total = header->content_range_valid ? total : -1;
         } else if (challenge_field != nullptr && equal_nocase(line, name_length, challenge_field)) {
             if (token_is(value, value_length, "Basic")) {
                 header->offers_basic = true;
@@ -216,6 +228,9 @@ void parse_response_header(const char *block, int length, const char *challenge_
 
     if (chunked) {
         header->framing = kFramingChunked;
+        header->content_length = 0;
+    } else if (coded) {
+        header->close_delimited = true;
         header->content_length = 0;
     } else if (invalid_length) {
         header->framing = kFramingInvalid;

@@ -14,7 +14,7 @@ namespace upd {
 int find_header_end(const char *data, int length);
 
 enum BodyFraming {
-    kFramingNone,     // no length and not chunked
+    kFramingNone,     // no length and not chunked, or a coding other than chunked last
     kFramingLength,   // Content-Length
     kFramingChunked,  // Transfer-Encoding ending in chunked
     kFramingInvalid   // a malformed or contradictory Content-Length
@@ -23,10 +23,15 @@ enum BodyFraming {
 struct ResponseHeader {
     int status;  // 100..999, or -1 when the status line cannot be read
     BodyFraming framing;
-    int content_length;        // with kFramingLength
+    int content_length;  // with kFramingLength
+    // A Transfer-Encoding whose last coding is not chunked: the body runs
+    // to the close, whatever Content-Length says (RFC 9112, 6.3).
+    bool close_delimited;
     bool has_content_range;    // a Content-Range field is present
     bool content_range_valid;  // "bytes FIRST-LAST/(TOTAL|*)" with FIRST <= LAST
-    long long range_first;
+    long long range_first;     // these three -1 unless valid; range_total
+    long long range_last;      // also -1 for "*"
+    long long range_total;
     bool offers_basic;  // in the challenge fields asked for
     bool offers_ntlm;
     int ntlm_token_offset;  // of the first "NTLM <token>" challenge; -1 when none

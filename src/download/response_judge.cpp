@@ -1,21 +1,53 @@
 // Judging a response once its header has arrived: which statuses go on,
 // how the body is delimited, a challenge handed to answer_challenge, a
-// partial body checked against the file, and a file started afresh when
-// the server ignored the range asked for.
+// partial body checked against the file, the largest target allowed, and
+// the target opened for the body: cut back for a 206 that continues it,
+// started afresh for a 200 when the server ignored the range asked for.
+// Until then a resumed target is as it was before the transfer.
 #include "download/dl_code.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
+#include "download/resume_target.h"
+#include "download/transfer_limits.h"
 #include "upd/download.h"
 
 namespace upd {
 
 namespace {
 
-// A 206 must continue the file exactly where it was cut.
-DlCode place_partial_body(CDownloadManager *manager, const ResponseHeader &header)
+// A 206 must continue the file exactly where a resume cuts it.
+bool continues_file(const CDownloadManager *manager, const ResponseHeader &header, int offset)
 {
-    const int offset = manager->m_pFile != nullptr ? manager->m_pFile->m_nOffset : 0;
-    if (manager->m_bResume != 1 || !header.content_range_valid || header.range_first != offset) return DlCode::kStatus;
+    return manager->m_bResume == 1 && header.content_range_valid && header.range_first == offset;
+}
+
+// The size of the target that the header announces, or -1 when it does
+// not tell: the length of a 200's body, or the end of a 206's range and
+// its total, whichever is larger.
+long long announced_size(const ResponseHeader &header, int offset)
+{
+    long long size = header.framing == kFramingLength ? static_cast<long long>(offset) + header.content_length : -1;
+    if (header.status == 206) {
+        if (header.range_last + 1 > size) size = header.range_last + 1;
+        if (header.range_total > size) size = header.range_total;
+    }
+    return size;
+}
+
+bool passes_max_size(const ResponseHeader &header, int offset)
+{
+    const uint64_t most = transfer_limits().max_size;
+    const long long size = announced_size(header, offset);
+    return most != 0 && size >= 0 && static_cast<uint64_t>(size) > most;
+}
+
+// The body of a 206 continues the target from offset: the target is cut
+// there now (opened for it when it was left closed until the answer).
+DlCode place_partial_body(CDownloadManager *manager, int offset)
+{
+    if (manager->m_pFile == nullptr) manager->m_pFile = new CDownloadedFile(manager->m_sLocalFile, 1);
+    // The file changed since the range was asked for.
+    if (manager->m_pFile->m_hFile != nullptr && manager->m_pFile->m_nOffset != offset) return DlCode::kStatus;
     manager->m_nStatus = 200;
     manager->m_nResumeOffset = offset;
     return DlCode::kOk;
@@ -43,17 +75,18 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
     if (header->framing == kFramingInvalid) return DlCode::kReceive;
     manager->m_nContentLength = header->framing == kFramingLength ? header->content_length : 0;
 
-    if (challenge) {
-        const DlCode answered = answer_challenge(manager, response, header);
-        if (answered != DlCode::kOk) return answered;
-    } else if (manager->m_nStatus == 206) {
-        const DlCode placed = place_partial_body(manager, *header);
-        if (placed != DlCode::kOk) return placed;
-    } else if (manager->m_bResume == 1) {
-        restart_file(manager);
-    }
-    if (!fits_count(static_cast<long long>(manager->m_nResumeOffset) + manager->m_nContentLength))
-        return DlCode::kReceive;
+    if (challenge) return answer_challenge(manager, response, header);
+
+    // Everything that can refuse the response is judged before the target
+    // is touched.
+    const bool partial = manager->m_nStatus == 206;
+    const int offset = partial ? resume_offset(manager) : 0;
+    if (partial && !continues_file(manager, *header, offset)) return DlCode::kStatus;
+    if (!fits_count(static_cast<long long>(offset) + manager->m_nContentLength)) return DlCode::kReceive;
+    if (passes_max_size(*header, offset)) return DlCode::kTooLarge;
+
+    if (partial) return place_partial_body(manager, offset);
+    if (manager->m_bResume == 1) restart_file(manager);
     return DlCode::kOk;
 }
 

@@ -13,6 +13,7 @@ class CDownloadManager;
 namespace upd {
 
 class BodySink;
+class LowSpeedMeter;
 struct ResponseHeader;
 
 // The whole header must fit; each body receive asks for at most this much.
@@ -42,9 +43,20 @@ inline bool is_challenge(int status)
 // tells whether the connection serves the rebuilt request of a challenge.
 DlCode read_response(CDownloadManager *manager, bool *keep_connection);
 
+// Interim (1xx) responses skipped before the final one; one more ends the
+// transfer.
+const int kMaxInterimResponses = 8;
+
+// A 1xx response other than 101: a header without a body, followed by the
+// response itself on the same connection.
+inline bool is_interim(int status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 // Gathers bytes until the header block has ended; nothing beyond its end
-// is taken from the socket.
-DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response);
+// is taken from the socket.  The bytes taken count in *meter.
+DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response, LowSpeedMeter *meter);
 
 // Parses the header into *header and decides what the response means for
 // the transfer: its status, a challenge answered, a partial body placed,
@@ -56,8 +68,10 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
 DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header);
 
 // Feeds the body into *sink until it is complete, the peer closes (then
-// *peer_closed is set), or the transfer is cancelled.
-DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, bool *peer_closed);
+// *peer_closed is set), or the transfer is cancelled.  The bytes taken
+// count in *meter, which the header phase started.
+DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, LowSpeedMeter *meter,
+                          bool *peer_closed);
 
 }  // namespace upd
 

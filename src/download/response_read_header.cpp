@@ -1,6 +1,7 @@
 // The header phase of the response step: bytes are gathered until the
 // header block has ended, with a progress call after each wait.
 #include "download/dl_code.h"
+#include "download/low_speed.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
 #include "download/socket_wait.h"
@@ -34,7 +35,7 @@ DlCode take_header_bytes(int socket, ResponseBuffer *response, int got)
 
 }  // namespace
 
-DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response)
+DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response, LowSpeedMeter *meter)
 {
     int64_t last_byte = monotonic_ms();
     for (;;) {
@@ -49,14 +50,17 @@ DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response)
                                          kReceiveBuffer - response->held, &closed, kReceivePeek);
             if (got < 0 || closed) return DlCode::kReceive;
             if (got > 0) {
+                const int held = response->held;
                 const DlCode taken = take_header_bytes(manager->m_nSocket, response, got);
                 if (taken != DlCode::kOk) return taken;
+                meter->count(response->held - held);
                 last_byte = monotonic_ms();
             }
         }
-        // Silence for the idle limit is given up; a peer that keeps
-        // sending is waited for (the header is bounded by its size).
-        if (response->header_length == 0 && monotonic_ms() - last_byte >= idle_limit_ms()) return DlCode::kReceive;
+        // Silence for the idle limit is given up, and so is a peer that
+        // sends too little for the low-speed limit.
+        if (response->header_length == 0 && (monotonic_ms() - last_byte >= idle_limit_ms() || meter->too_slow()))
+            return DlCode::kReceive;
         manager->CallBack();
         if (manager->m_nCancel != 0) return DlCode::kCancelled;
         if (response->header_length > 0) return DlCode::kOk;

@@ -248,7 +248,8 @@ TEST(ScriptedPeer, OtherStatusesAndBadRangesAnswer14)
 {
     run_cases({
         {"302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"}, UPD_DL_STATUS, "", 1},
-        {"100 alone", {"HTTP/1.1 100 Continue\r\n\r\n"}, UPD_DL_STATUS, "", 1},
+        // An interim response is skipped; the close then ends the wait for the real one.
+        {"100 alone", {"HTTP/1.1 100 Continue\r\n\r\n"}, UPD_DL_RECEIVE, "", 1},
         {"206 to a request without Range",
          {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nabc"},
          UPD_DL_STATUS,
@@ -259,8 +260,10 @@ TEST(ScriptedPeer, OtherStatusesAndBadRangesAnswer14)
 
 TEST(ScriptedPeer, PartialAnswerMustStartWhereTheRangeAsked)
 {
-    // The local file of 8096 + 1000 bytes resumes at 1000.
+    // The local file of 8096 + 1000 bytes resumes at 1000; a refused answer
+    // leaves it as it was.
     const std::string kept(1000, 'k');
+    const std::string before = kept + std::string(8096, 'z');
     struct Case {
         const char *name;
         std::string content_range;  // the whole line, or empty for none
@@ -269,15 +272,15 @@ TEST(ScriptedPeer, PartialAnswerMustStartWhereTheRangeAsked)
     } cases[] = {
         {"matching start", "Content-Range: bytes 1000-1002/1003\r\n", UPD_DL_OK, kept + "abc"},
         {"unknown total", "content-range: bytes 1000-1002/*\r\n", UPD_DL_OK, kept + "abc"},
-        {"another start", "Content-Range: bytes 0-2/1003\r\n", UPD_DL_STATUS, kept},
-        {"missing", "", UPD_DL_STATUS, kept},
-        {"malformed", "Content-Range: bytes=1000-1002/1003\r\n", UPD_DL_STATUS, kept},
-        {"last before first", "Content-Range: bytes 1000-999/1003\r\n", UPD_DL_STATUS, kept},
+        {"another start", "Content-Range: bytes 0-2/1003\r\n", UPD_DL_STATUS, before},
+        {"missing", "", UPD_DL_STATUS, before},
+        {"malformed", "Content-Range: bytes=1000-1002/1003\r\n", UPD_DL_STATUS, before},
+        {"last before first", "Content-Range: bytes 1000-999/1003\r\n", UPD_DL_STATUS, before},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        updtest::write_file(dir.file("t"), kept + std::string(8096, 'z'));
+        updtest::write_file(dir.file("t"), before);
         ScriptedPeer peer([&](PeerConnection &pc) {
             pc.read_request();
             pc.send("HTTP/1.1 206 Partial Content\r\n" + c.content_range + "Content-Length: 3\r\n\r\nabc");

@@ -131,16 +131,37 @@ Script silent_after(const std::string &bytes, int wait_ms)
     };
 }
 
+namespace {
+
+// Appends the optional tags one step at a time, so that a tag not set is
+// not passed at all, and calls httpgetfile with the whole list.
+template <int Step, typename... Tags> int call_with(const Options &o, Tags... tags)
+{
+    if constexpr (Step == 0) {
+        if (o.resume) return call_with<1>(o, tags..., UPD_TAG_RESUME);
+        return call_with<1>(o, tags...);
+    } else if constexpr (Step == 1) {
+        if (o.max_size != 0) return call_with<2>(o, tags..., UPD_TAG_MAX_SIZE, o.max_size);
+        return call_with<2>(o, tags...);
+    } else if constexpr (Step == 2) {
+        if (o.low_speed_limit != -1) return call_with<3>(o, tags..., UPD_TAG_LOW_SPEED_LIMIT, o.low_speed_limit);
+        return call_with<3>(o, tags...);
+    } else if constexpr (Step == 3) {
+        if (o.low_speed_time != -1) return call_with<4>(o, tags..., UPD_TAG_LOW_SPEED_TIME, o.low_speed_time);
+        return call_with<4>(o, tags...);
+    } else {
+        return httpgetfile(tags..., UPD_TAG_END);
+    }
+}
+
+}  // namespace
+
 int fetch(const std::string &url, const std::string &local, const Options &o)
 {
     const char *proxy = o.proxy.empty() ? nullptr : o.proxy.c_str();
-    if (o.resume)
-        return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, proxy, UPD_TAG_USER,
-                           o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain, UPD_TAG_CALLBACK, o.callback,
-                           UPD_TAG_CONTEXT, o.context, UPD_TAG_RESUME, UPD_TAG_END);
-    return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, proxy, UPD_TAG_USER,
-                       o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain, UPD_TAG_CALLBACK, o.callback,
-                       UPD_TAG_CONTEXT, o.context, UPD_TAG_END);
+    return call_with<0>(o, UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, proxy, UPD_TAG_USER,
+                        o.user, UPD_TAG_PASSWORD, o.password, UPD_TAG_DOMAIN, o.domain, UPD_TAG_CALLBACK, o.callback,
+                        UPD_TAG_CONTEXT, o.context);
 }
 
 std::string file_or_missing(const std::string &path)

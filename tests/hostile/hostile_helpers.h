@@ -4,6 +4,7 @@
 #ifndef UPD_TESTS_HOSTILE_HOSTILE_HELPERS_H
 #define UPD_TESTS_HOSTILE_HOSTILE_HELPERS_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ struct Options {
     bool resume = false;
     DownloadCallBack callback = nullptr;
     void *context = nullptr;
+    // Tags left out unless set (the library's defaults then apply).
+    uint64_t max_size = 0;     // UPD_TAG_MAX_SIZE when not 0
+    int low_speed_limit = -1;  // UPD_TAG_LOW_SPEED_LIMIT when not -1
+    int low_speed_time = -1;   // UPD_TAG_LOW_SPEED_TIME when not -1
 };
 
 int fetch(const std::string &url, const std::string &local, const Options &options);

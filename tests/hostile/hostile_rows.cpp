@@ -58,8 +58,9 @@ std::string offer_type2(const std::string &header, const std::string &token)
     return header + ": NTLM " + token + "\r\n";
 }
 
-// A resumed file: 8096 + 100 bytes, so the client cuts it to its first 100
-// bytes and asks for the range from 100.
+// A resumed file: 8096 + 100 bytes, so the client asks for the range from
+// 100 and cuts the file to its first 100 bytes when a 206 continues it there;
+// any other answer that fails leaves the file as it was.
 const std::string &remote_file()
 {
     static const std::string bytes = updtest::random_bytes(8096 + 100, 7);
@@ -269,7 +270,27 @@ std::vector<Row> rows()
                     .requests(1));
     t.push_back(Row("status_not_found", answer(response("404 Not Found", "", "not found"))).expect(14, ""));
     t.push_back(
-        Row("status_interim_100", answer("HTTP/1.1 100 Continue\r\n\r\n" + ok_response(kHello))).expect(14, ""));
+        Row("status_interim_100", answer("HTTP/1.1 100 Continue\r\n\r\n" + ok_response(kHello))).expect(0, kHello));
+    // Interim responses (not 101) come before the response itself: a few
+    // are skipped, each within the header's limit; too many end the transfer.
+    {
+        const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+        std::string eight, nine;
+        for (int i = 0; i < 8; ++i) eight += "HTTP/1.1 100 Continue\r\n\r\n";
+        nine = eight + "HTTP/1.1 102 Processing\r\n\r\n";
+        t.push_back(
+            Row("status_interim_103_and_100", answer(hints + "HTTP/1.1 100 Continue\r\n\r\n" + ok_response(kHello)))
+                .expect(0, kHello));
+        t.push_back(Row("status_interim_eight_times", answer(eight + ok_response(kHello))).expect(0, kHello));
+        t.push_back(Row("status_interim_nine_times", answer(nine + ok_response(kHello))).expect(10, ""));
+        t.push_back(
+            Row("status_interim_over_header_limit",
+                answer("HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(8100, 'p') + "\r\n\r\n" + ok_response(kHello)))
+                .expect(10, ""));
+        t.push_back(Row("status_101_is_no_interim",
+                        answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + ok_response(kHello)))
+                        .expect(14, ""));
+    }
     t.push_back(
         Row("status_wrapping_to_200", answer(response("4294967496 OK", "", kHello))).expect(14, "").or_else(10, ""));
     t.push_back(
@@ -316,6 +337,18 @@ std::vector<Row> rows()
                     .expect(0, "5\r\nhello"));
     t.push_back(Row("content_length_zero_with_bytes_after", answer(header_200("Content-Length: 0\r\n") + "EXTRA"))
                     .expect(0, ""));
+    // A coding other than chunked last: the body runs to the close whatever
+    // the length says.
+    t.push_back(Row("coding_not_chunked_over_length",
+                    answer_then_close(header_200("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "helloEXTRA"))
+                    .expect(0, "helloEXTRA"));
+    t.push_back(Row("chunked_not_last_over_length",
+                    answer_then_close(header_200("Content-Length: 3\r\nTransfer-Encoding: chunked, gzip\r\n") +
+                                      "5\r\nhello\r\n0\r\n\r\n"))
+                    .expect(0, "5\r\nhello\r\n0\r\n\r\n"));
+    t.push_back(Row("coding_not_chunked_over_bad_length",
+                    answer_then_close(header_200("Transfer-Encoding: gzip\r\nContent-Length: -1\r\n") + kHello))
+                    .expect(0, kHello));
     {
         const std::string body = "line\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nabcdef";
         t.push_back(Row("length_and_chunked_named_in_body_only", answer_then_close(header_200("X-A: 1\r\n") + body))
@@ -418,15 +451,15 @@ std::vector<Row> rows()
     t.push_back(Row("resume_206_range_from_start",
                     answer(response("206 Partial Content", "Content-Range: bytes 0-8195/8196\r\n", remote)))
                     .resume_from(remote)
-                    .expect(14, kept)
+                    .expect(14, remote)
                     .check(range_asked(kRangeFrom100)));
     t.push_back(Row("resume_206_without_content_range", answer(response("206 Partial Content", "", remote.substr(100))))
                     .resume_from(remote)
-                    .expect(14, kept));
+                    .expect(14, remote));
     t.push_back(Row("resume_206_content_range_garbage",
                     answer(response("206 Partial Content", "Content-Range: bytes abc\r\n", remote.substr(100))))
                     .resume_from(remote)
-                    .expect(14, kept));
+                    .expect(14, remote));
     t.push_back(Row("resume_206_cut_short",
                     answer_then_close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8195/8196\r\n"
                                       "Content-Length: 8096\r\n\r\n" +
@@ -450,16 +483,32 @@ std::vector<Row> rows()
                               remote.substr(100, 50)))
             .resume_from(remote)
             .progress(progress_sane())
-            .expect(10, remote.substr(0, 150))
-            .or_else(10, kept));  // refused up front: the file would pass the int range
+            .expect(10, remote));  // refused up front (the file would pass the int range), the file as it was
     t.push_back(Row("resume_206_range_end_beyond_total",
                     answer(response("206 Partial Content", "Content-Range: bytes 100-8195/50\r\n", remote.substr(100))))
                     .resume_from(remote)
-                    .expect(14, kept));
+                    .expect(14, remote));
+    // A range that ends before the total the server names leaves the file
+    // short: a failure, with what arrived kept.  A total of "*" sets no bound.
+    t.push_back(
+        Row("resume_206_range_ends_before_total",
+            answer(response("206 Partial Content", "Content-Range: bytes 100-199/8196\r\n", remote.substr(100, 100))))
+            .resume_from(remote)
+            .expect(10, kept + remote.substr(100, 100)));
+    t.push_back(Row("resume_206_close_delimited_short",
+                    answer_then_close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8195/8196\r\n\r\n" +
+                                      remote.substr(100, 100)))
+                    .resume_from(remote)
+                    .expect(10, kept + remote.substr(100, 100)));
+    t.push_back(
+        Row("resume_206_range_of_unknown_total",
+            answer(response("206 Partial Content", "Content-Range: bytes 100-199/*\r\n", remote.substr(100, 100))))
+            .resume_from(remote)
+            .expect(0, kept + remote.substr(100, 100)));
     t.push_back(Row("resume_answered_416",
                     answer(response("416 Range Not Satisfiable", "Content-Range: bytes */100\r\n", "no")))
                     .resume_from(remote)
-                    .expect(14, kept));
+                    .expect(14, remote));
     t.push_back(
         Row("resume_206_chunked", answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8195/8196\r\n"
                                          "Transfer-Encoding: chunked\r\n\r\n" +
