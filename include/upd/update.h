@@ -272,15 +272,26 @@ UPD_EXPORT void VerUninit(VerLocation *location);
  * that exists with another digest, '-' one that exists.  A leftover
  * NAME.kivpnd stands in for NAME.  Lines that do not parse, other actions and names that
  * could reach outside the local directory are skipped; digests compare
- * exactly (lowercase).  The session gives only the proxy; it may be null.
+ * exactly (lowercase).  Skipped too, as a run could never install them:
+ * names whose last component is over 248 bytes or whose local path is over
+ * 4088 bytes (NAME.updpnd would not fit), and versions.dat and .updwork at
+ * the top of the local directory (the engine's own).  Each name counts once:
+ * a later line for a name that an earlier usable line named is skipped,
+ * whether that one was listed or not.  The session gives the proxy and the
+ * index limit (UPD_OPT_INDEX_LIMIT); it may be null (default limit).
+ * While it works the check holds a lock on the local directory: another
+ * check or run there at that time (any session, any process) makes it
+ * answer UPD_BUSY at once with nothing changed.
  * Answers UPD_OK when the list holds entries; UPD_NOTHING_TO_DO when it is
  * empty, the index is empty or unreadable, the location lacks remote_base or
- * local_dir, or memory runs out; or the code of a failed download (e.g.
- * UPD_FETCH_STATUS for a missing index, UPD_FILE_OPEN for a local directory
- * that does not exist), which leaves the previous list in place.  Does not
- * set last_check_time. */
+ * local_dir, or memory runs out (the list is then empty, never partial); or
+ * the code of a failed download (e.g. UPD_FETCH_STATUS for a missing index,
+ * UPD_FILE_OPEN for a local directory that does not exist), which leaves the
+ * previous list in place; so do UPD_BUSY and UPD_FETCH_TOO_LARGE (an index
+ * past the limit, of which nothing is kept).  Does not set last_check_time. */
 UPD_EXPORT int UpdCheckVer(UpdSession *session, VerLocation *location);
-/* UpdCheckVer for every location in order, then last_check_time = now.
+/* UpdCheckVer for every location in order, then last_check_time = now
+ * (also when a location answered UPD_BUSY).
  * Answers UPD_OK when any location listed work (failures of the others are
  * not reported), else the answer of the last location; without locations
  * UPD_OK, although nothing is listed.  UPD_NOTHING_TO_DO for a null

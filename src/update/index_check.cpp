@@ -4,20 +4,32 @@
 
 #include "platform/heap_string.h"
 #include "upd/update.h"
+#include "update/dir_lock.h"
 #include "update/entries.h"
 #include "update/index_lines.h"
+#include "update/index_names.h"
 #include "update/local_names.h"
 #include "update/passes.h"
 #include "update/safe_name.h"
 #include "update/session_download.h"
+#include "update/session_extras.h"
 #include "update/upd_code.h"
+#include "update/work_files.h"
 
 namespace {
 
 using upd::UpdCode;
 
 const char kIndexName[] = "versions.dat";
+// The record of a run's work files, at the top of the local directory.
+const char kWorkRecordName[] = ".updwork";
 const char kStandInSuffix[] = ".kivpnd";
+
+// A run stages a file under its name plus ".updpnd", the longest suffix it
+// adds; a name that cannot carry it can never be installed.
+const size_t kWorkSuffixLength = sizeof(".updpnd") - 1;
+const size_t kNameMax = 255;   // longest name component (NAME_MAX)
+const size_t kPathMax = 4095;  // longest path, without its terminator
 
 bool is_empty(const char *text)
 {
@@ -43,57 +55,144 @@ bool is_listed(char action, const char *token, const char *path)
     }
 }
 
-// The list being rebuilt, with its last entry for appending.
-struct ListBuilder {
+// Whether a line names a file that the engine can work on at all.  Others
+// are skipped, and do not count as a use of their name.
+bool is_usable(const upd::IndexLine &line, size_t dir_length)
+{
+    if (line.action != '+' && line.action != '0' && line.action != '-') return false;
+    // An entry could not hold a longer digest.
+    if (strnlen(line.digest, 33) > 32) return false;
+    // A name that could reach outside the local directory is not listed.
+    if (!upd::name_is_safe(line.name)) return false;
+    // The engine's own files at the top: a listed index would be deleted by
+    // every check and fetched again by every run.
+    if (strcmp(line.name, kIndexName) == 0 || strcmp(line.name, kWorkRecordName) == 0) return false;
+    const size_t length = strlen(line.name);
+    const char *slash = strrchr(line.name, '/');
+    const size_t last = slash ? length - static_cast<size_t>(slash + 1 - line.name) : length;
+    if (last > kNameMax - kWorkSuffixLength) return false;
+    return dir_length + length + kWorkSuffixLength <= kPathMax;
+}
+
+// One check's walk over the index text: the usable lines are counted, their
+// names collected, then the lines are listed, each name once.
+struct IndexWalk {
+    enum Phase { kCount, kCollect, kList };
+
     VerLocation *location;
+    size_t dir_length;  // of the local directory with its '/'
+    Phase phase;
+    size_t usable;
+    upd::IndexNames names;
     VerFileEntry *tail;
+    bool failed;  // memory ran out: the list would not be whole
 };
 
-void check_line(const char *line, size_t length, void *context)
+void list_line(IndexWalk *walk, const upd::IndexLine &parsed)
 {
-    ListBuilder *builder = static_cast<ListBuilder *>(context);
-    VerLocation *location = builder->location;
-    upd::IndexLine parsed;
-    if (!upd::parse_index_line(line, length, &parsed)) return;
-    if (parsed.action != '+' && parsed.action != '0' && parsed.action != '-') return;
-    // A name that could reach outside the local directory is not listed.
-    if (!upd::name_is_safe(parsed.name)) return;
-
+    VerLocation *location = walk->location;
     const upd::HeapString stand_in(upd::join_local(location->local_dir, parsed.name, kStandInSuffix));
     const upd::HeapString local(upd::join_local(location->local_dir, parsed.name, nullptr));
-    if (!stand_in || !local) return;
+    if (!stand_in || !local) {
+        walk->failed = true;
+        return;
+    }
     const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
-    if (is_listed(parsed.action, parsed.digest, path)) {
-        SysSize64 size;
-        size.high = 0;
-        size.low = parsed.size;
-        upd::add_file_at_tail(location, &builder->tail, parsed.name, size, parsed.action, parsed.digest);
+    if (!is_listed(parsed.action, parsed.digest, path)) return;
+    SysSize64 size;
+    size.high = 0;
+    size.low = parsed.size;
+    if (!upd::add_file_at_tail(location, &walk->tail, parsed.name, size, parsed.action, parsed.digest)) {
+        walk->failed = true;
     }
 }
 
-// Maps the downloaded index and lists its lines; false when the file cannot
-// be opened, is empty or cannot be mapped.
-bool read_index(const char *index_path, VerLocation *location)
+void visit_line(const char *line, size_t length, void *context)
+{
+    IndexWalk *walk = static_cast<IndexWalk *>(context);
+    if (walk->failed) return;
+    upd::IndexLine parsed;
+    if (!upd::parse_index_line(line, length, &parsed)) return;
+    if (!is_usable(parsed, walk->dir_length)) return;
+    switch (walk->phase) {
+    case IndexWalk::kCount: ++walk->usable; break;
+    case IndexWalk::kCollect:
+        if (!walk->names.add(parsed.name)) walk->failed = true;
+        break;
+    case IndexWalk::kList:
+        switch (walk->names.claim(parsed.name)) {
+        case upd::IndexNames::Claim::kFirst: list_line(walk, parsed); break;
+        case upd::IndexNames::Claim::kUsed: break;
+        case upd::IndexNames::Claim::kFailed: walk->failed = true; break;
+        }
+        break;
+    }
+}
+
+// Lists the lines of the mapped index; false when memory ran out.
+bool list_text(const char *text, size_t length, VerLocation *location)
+{
+    IndexWalk walk;
+    walk.location = location;
+    const size_t dir_length = strlen(location->local_dir);
+    walk.dir_length = dir_length + (location->local_dir[dir_length - 1] == '/' ? 0 : 1);
+    walk.phase = IndexWalk::kCount;
+    walk.usable = 0;
+    walk.tail = nullptr;
+    walk.failed = false;
+    upd::split_index_lines(text, length, visit_line, &walk);
+    if (!walk.names.reserve(walk.usable)) return false;
+    walk.phase = IndexWalk::kCollect;
+    upd::split_index_lines(text, length, visit_line, &walk);
+    walk.names.seal();
+    walk.phase = IndexWalk::kList;
+    upd::split_index_lines(text, length, visit_line, &walk);
+    return !walk.failed;
+}
+
+// Reads the downloaded index into the location's list.  An index over the
+// limit (0: none) answers kTooLarge and leaves the list as it was, whatever
+// the download let through; otherwise the list is rebuilt.  An index that
+// cannot be opened, is empty or cannot be mapped, or a list that cannot be
+// held whole, leaves it empty.
+UpdCode read_index(const char *index_path, VerLocation *location, uint32_t limit)
 {
     int handle = -1;
-    if (!SysCreateFile(index_path, "r", &handle)) return false;
-    const SysSize64 size = SysFileSize(handle);
-    bool read = false;
+    const bool opened = SysCreateFile(index_path, "r", &handle) != 0;
+    SysSize64 size = {0, 0};
+    if (opened) {
+        size = SysFileSize(handle);
+        if (limit != 0 && (size.high != 0 || size.low > limit)) {
+            SysClose(handle);
+            return UpdCode::kTooLarge;
+        }
+    }
+
+    upd::release_entries(location->files);
+    location->files = nullptr;
+    location->file_count = 0;
+    if (!opened) return UpdCode::kNothingToDo;
+
+    bool whole = true;
     if (size.high == 0 && size.low != 0) {
         const int mapping = SysCreateMmapFile(handle);
         if (mapping != -1) {
             void *view = SysMapViewMmapFile(mapping, 0, 0, 0);
             if (view) {
-                ListBuilder builder = {location, nullptr};
-                upd::split_index_lines(static_cast<const char *>(view), size.low, check_line, &builder);
+                whole = list_text(static_cast<const char *>(view), size.low, location);
                 SysUnmapViewMmapFile(mapping, view);
-                read = true;
             }
             SysCloseMmapFile(mapping);
         }
     }
     SysClose(handle);
-    return read;
+    if (!whole) {
+        // Never a part of the work as if it were all of it.
+        upd::release_entries(location->files);
+        location->files = nullptr;
+        location->file_count = 0;
+    }
+    return location->file_count > 0 ? UpdCode::kOk : UpdCode::kNothingToDo;
 }
 
 // One location's check; see UpdCheckVer.
@@ -106,22 +205,28 @@ UpdCode check_location(UpdSession *session, VerLocation *location)
     const upd::HeapString index_path(upd::join_local(location->local_dir, kIndexName, nullptr));
     if (!url || !index_path) return UpdCode::kNothingToDo;
 
+    // The index and the work files are shared by every check and run of
+    // the directory: another one at work there turns this one away before
+    // anything is touched.
+    upd::DirLocks locks;
+    const UpdCode held = locks.hold(location->local_dir);
+    if (held != UpdCode::kOk) return held;
+    upd::clean_work_files(location->local_dir);
+
     // Whatever stands under the index name (a leftover, or a symbolic link
     // planted to have the download written through it) goes first.
     SysFsFileRemove(index_path.get());
-    const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr, 0);
+    const uint32_t limit = upd::session_extras(session).index_limit;
+    const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr, limit);
     if (downloaded != UPD_DL_OK) {
-        // The previous list stays; so does whatever the download left.
+        // The previous list stays; so does whatever the download left,
+        // except the start of an index past the limit, which can be large.
+        if (downloaded == UPD_DL_TOO_LARGE) SysFsFileRemove(index_path.get());
         return upd::from_download(downloaded);
     }
-
-    upd::release_entries(location->files);
-    location->files = nullptr;
-    location->file_count = 0;
-
-    read_index(index_path.get(), location);
+    const UpdCode result = read_index(index_path.get(), location, limit);
     SysFsFileRemove(index_path.get());
-    return location->file_count > 0 ? UpdCode::kOk : UpdCode::kNothingToDo;
+    return result;
 }
 
 }  // namespace

@@ -1,17 +1,29 @@
 // Location records and their file entries.
+#include <stdint.h>
 #include <string.h>
 
-#include "platform/heap_string.h"
 #include "upd/update.h"
 #include "update/entries.h"
 
 namespace upd {
 
+void *(*list_allocate)(size_t size) = IN_malloc;
+
+namespace {
+
+// The name kept in the entry's own block.
+char *inline_name(VerFileEntry *entry)
+{
+    return reinterpret_cast<char *>(entry + 1);
+}
+
+}  // namespace
+
 void release_entries(VerFileEntry *first)
 {
     while (first) {
         VerFileEntry *next = first->next;
-        IN_free(first->name);
+        if (first->name != inline_name(first)) IN_free(first->name);
         IN_free(first);
         first = next;
     }
@@ -42,11 +54,13 @@ int add_file_at_tail(VerLocation *location, VerFileEntry **tail, const char *nam
     if (!location || !name) return 0;
     // The digest must fit the entry's 33 characters with its terminator.
     if (!digest || strnlen(digest, 33) > 32) return 0;
-    HeapString copy(IN_strdup_alloc(name));
-    if (!copy) return 0;
-    VerFileEntry *entry = static_cast<VerFileEntry *>(SysAlloc0(sizeof(VerFileEntry)));
+    const size_t name_size = strlen(name) + 1;
+    if (name_size > SIZE_MAX - sizeof(VerFileEntry)) return 0;
+    VerFileEntry *entry = static_cast<VerFileEntry *>(list_allocate(sizeof(VerFileEntry) + name_size));
     if (!entry) return 0;
-    entry->name = copy.release();
+    memset(entry, 0, sizeof(VerFileEntry));
+    entry->name = inline_name(entry);
+    memcpy(entry->name, name, name_size);
     entry->size.high = size.high;
     entry->size.low = size.low;
     entry->action = action;

@@ -261,6 +261,176 @@ TEST_F(Check, HostileIndexIsReadSafely)
     EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
 }
 
+TEST_F(Check, EachNameHasOneOutcome)
+{
+    // The first usable line for a name decides; later lines for it are
+    // skipped whether the first one was listed or not.  Every second line
+    // comes after all the first ones, with another size.
+    const std::string first = updtest::md5_hex("first");
+    const std::string second = updtest::md5_hex("second");
+    struct Case {
+        const char *name;
+        const char *local;  // null: missing
+        std::string line1, line2;
+        int listed;  // the line listed: 1, 2 or 0 for none
+    } cases[] = {
+        {"twice", nullptr, "+ " + first, "+ " + second, 1},
+        {"fetch_then_delete", "old", "+ " + first, "- " + second, 1},
+        {"delete_then_fetch", "old", "- " + first, "+ " + second, 1},
+        {"replace_then_fetch", nullptr, "0 " + first, "+ " + second, 0},
+        {"same_then_other", "first", "+ " + first, "+ " + second, 0},
+        {"gone_then_fetch", nullptr, "- " + first, "+ " + second, 0},
+        {"sub/twice", nullptr, "+ " + second, "+ " + first, 1},
+        {"comment_then_fetch", nullptr, "# " + first, "+ " + second, 2},
+        {"long_digest_then_fetch", nullptr, "+ " + first + "0", "+ " + second, 2},
+        {"unsafe/../then_fetch", nullptr, "+ " + first, "+ " + second, 0},
+    };
+    std::string later;
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        tree.line(c.line1 + " " + c.name + " 1");
+        later += c.line2 + " " + c.name + " 2\n";
+        if (c.local) updtest::write_file(local(c.name), c.local);
+    }
+    for (int line = 1; line <= 2; ++line) {
+        for (const Case &c : cases) {
+            const std::string &text = line == 1 ? c.line1 : c.line2;
+            if (c.listed == line)
+                expected.push_back(text.substr(0, 1) + c.name + text.substr(1) + " " + char('0' + line));
+        }
+    }
+    tree.line(later);
+    tree.publish();
+
+    Host host(base(), local_dir.path());
+    ASSERT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    std::vector<std::string> listed;
+    for (const VerFileEntry *e = host.location()->files; e; e = e->next) {
+        listed.push_back(std::string(1, e->action) + e->name + " " + e->digest + " " + std::to_string(e->size.low));
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(Check, RepeatedNamesInstallOnceAndStay)
+{
+    tree.add("a", "contents of a");
+    tree.line("+ " + updtest::md5_hex("other contents") + " a 14");
+    tree.add("b", "contents of b");
+    tree.add("b", "", '-');
+    tree.publish();
+    Host host(base(), local_dir.path());
+    ASSERT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    EXPECT_EQ(host.listed(), Names({"+a", "+b"}));
+    EXPECT_EQ(UpdRun(host.s), UPD_OK);
+    EXPECT_EQ(updtest::read_or_empty(local("a")), "contents of a");
+    EXPECT_EQ(updtest::read_or_empty(local("b")), "contents of b");
+    // The next check finds everything in place: no flip between fetch and delete.
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_NOTHING_TO_DO);
+    EXPECT_EQ(updtest::read_or_empty(local("b")), "contents of b");
+}
+
+TEST_F(Check, NamesARunCannotStageAreSkipped)
+{
+    // A run stages NAME.updpnd, so a last component over 248 bytes can never
+    // be installed; versions.dat and .updwork at the top are the engine's own.
+    updtest::write_file(local(".updwork"), "");
+    struct Case {
+        std::string name;
+        char action;
+        bool listed;
+    } cases[] = {
+        {std::string(248, 'a'), '+', true},
+        {std::string(249, 'b'), '+', false},
+        {std::string(255, 'c'), '+', false},
+        {"d/" + std::string(248, 'd'), '+', true},
+        {"e/" + std::string(249, 'e'), '+', false},
+        {std::string(249, 'f') + "/g", '+', true},
+        {"versions.dat", '-', false},  // the index itself exists during the check
+        {".updwork", '+', false},
+        {"sub/versions.dat", '+', true},
+        {"sub/.updwork", '+', true},
+    };
+    Names expected;
+    for (const Case &c : cases) {
+        tree.line(std::string(1, c.action) + " " + updtest::md5_hex(c.name) + " " + c.name + " 1");
+        if (c.listed) expected.push_back(std::string(1, c.action) + c.name);
+    }
+    tree.publish();
+    Host host(base(), local_dir.path());
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    EXPECT_EQ(host.listed(), expected);
+}
+
+TEST_F(Check, LocalPathsTooLongToStageAreSkipped)
+{
+    // A local directory of 3900 bytes with its '/': a name of 188 bytes
+    // makes a path of 4088, whose staged name just fits in 4095 bytes.
+    std::string dir = local_dir.path();
+    while (dir.size() + 1 < 3900) {
+        const size_t room = 3900 - dir.size() - 1;
+        const size_t part = room > 201 ? 200 : room - 1;
+        dir += "/" + std::string(part, 'p');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir.size();
+    }
+    ASSERT_EQ(dir.size() + 1, 3900u);
+    const std::string fits(188, 'a');
+    const std::string too_long(189, 'b');
+    tree.line("+ " + updtest::md5_hex("x") + " " + fits + " 1");
+    tree.line("+ " + updtest::md5_hex("x") + " " + too_long + " 1");
+    tree.publish();
+    Host host(base(), dir);
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    EXPECT_EQ(host.listed(), Names({"+" + fits}));
+}
+
+TEST_F(Check, IndexPastItsLimitIsRefused)
+{
+    // Each index is one line for "new" padded with a comment to its size.
+    const std::string digest = updtest::md5_hex("new contents");
+    auto index_of = [&](size_t size) {
+        std::string text = "+ " + digest + " new 12\n#";
+        text += std::string(size - text.size() - 1, '.') + "\n";
+        return text;
+    };
+    updtest::write_file(server_root.file("prev/versions.dat"), "+ " + digest + " prev 12\n");
+    updtest::write_file(server_root.file("exact/versions.dat"), index_of(1000));
+    updtest::write_file(server_root.file("over/versions.dat"), index_of(1001));
+    updtest::write_file(server_root.file("large/versions.dat"), index_of(300000));
+    // The same text without a length, in chunks.
+    const std::string line = "+ " + digest + " new 12\\n";
+    updtest::TempDir echo_root;
+    updtest::Nginx echo(echo_root.path(), "location = /chunked/versions.dat { echo_duplicate 5000 \"" + line +
+                                              "\"; echo_flush; echo_duplicate 5000 \"" + line + "\"; }\n");
+
+    struct Case {
+        const char *name;
+        std::string base;
+        uint32_t limit;
+        int answer;
+    } cases[] = {
+        {"at the limit", base() + "exact/", 1000, UPD_OK},
+        {"one over", base() + "over/", 1000, UPD_FETCH_TOO_LARGE},
+        {"large", base() + "large/", 1000, UPD_FETCH_TOO_LARGE},
+        {"chunked", echo.url("/chunked/"), 1000, UPD_FETCH_TOO_LARGE},
+        {"no limit", base() + "large/", 0, UPD_OK},
+        {"default limit", base() + "large/", UPD_INDEX_LIMIT_DEFAULT, UPD_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host(base() + "prev/", local_dir.path());
+        ASSERT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+        ASSERT_EQ(host.listed(), Names({"+prev"}));
+        UpdSet(host.s, UPD_OPT_INDEX_LIMIT, c.limit);
+        VerLocation *location = host.location();
+        IN_free(location->remote_base);
+        location->remote_base = IN_strdup_alloc(c.base.c_str());
+        EXPECT_EQ(UpdCheckVer(host.s, location), c.answer);
+        // Refused, the previous list stays; nothing of the index is left.
+        EXPECT_EQ(host.listed(), Names({c.answer == UPD_OK ? "+new" : "+prev"}));
+        EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
+    }
+}
+
 TEST_F(Check, IndexIsNeverWrittenThroughALinkUnderItsName)
 {
     // A link planted under the index name must not have the download written
