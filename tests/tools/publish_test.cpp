@@ -242,7 +242,8 @@ TEST_F(PublishTest, NeighbouringNamesKeepTheirOwnPayloadsAcrossPublications)
 TEST_F(PublishTest, NeighbouringNamesAreInstalledIntact)
 {
     write_file(src + "/X", "the file\n");
-    write_file(src + "/X.gzip", updtest::random_bytes(3000, 7));
+    // A gzip stream of its own, as a payload of X would be.
+    write_file(src + "/X.gzip", updtest::gzip_bytes("not the payload of X\n"));
     write_file(src + "/a", "plain\n");
     write_file(src + "/a.updpnd", "not staged\n");
     write_file(src + "/" + std::string(248, 'l'), "longest name\n");
@@ -250,14 +251,14 @@ TEST_F(PublishTest, NeighbouringNamesAreInstalledIntact)
     updtest::Nginx nginx(www);
     const auto r = update(nginx);
     ASSERT_EQ(r.status, 0) << r.describe();
-    EXPECT_EQ(read_tree(local), read_tree(src)) << tooltest::tree_listing(read_tree(local));
+    EXPECT_EQ(tree_digests(local), tree_digests(src)) << tooltest::tree_listing(read_tree(local));
 
     write_file(src + "/X", "the file, changed\n");
     write_file(src + "/a.updpnd", "changed too\n");
     ASSERT_EQ(publish().status, 0);
     const auto again = update(nginx);
     ASSERT_EQ(again.status, 0) << again.describe();
-    EXPECT_EQ(read_tree(local), read_tree(src)) << tooltest::tree_listing(read_tree(local));
+    EXPECT_EQ(tree_digests(local), tree_digests(src)) << tooltest::tree_listing(read_tree(local));
 }
 
 // updctl with a limit on the size of every file it writes (RLIMIT_FSIZE,
