@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -300,15 +304,62 @@ tooltest::ToolResult run_with_file_size_limit(const std::vector<std::string> &ar
     return result;
 }
 
-// A publication that fails once it has started writing (here: a file size
-// limit) leaves the earlier publication exactly as it was: no new payload
-// beside the old index, and no temporary file.
+// Sets the immutable flag of a file, which even root can neither replace
+// nor remove, and clears it again when it goes.
+class ImmutableFile {
+public:
+    ImmutableFile() = default;
+    ImmutableFile(const ImmutableFile &) = delete;
+    ImmutableFile &operator=(const ImmutableFile &) = delete;
+    ~ImmutableFile()
+    {
+        std::string ignored;
+        if (!m_path.empty()) change(false, ignored);
+    }
+    // Empty when it worked, otherwise why not.
+    std::string set(const std::string &path)
+    {
+        std::string why;
+        if (change_path(path, true, why)) m_path = path;
+        return why;
+    }
+
+private:
+    bool change(bool on, std::string &why) { return change_path(m_path, on, why); }
+    static bool change_path(const std::string &path, bool on, std::string &why)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        const bool ok =
+            fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (!ok) why = "cannot change the immutable flag of " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    std::string m_path;
+};
+
+// A publication that fails once it has started writing leaves the earlier
+// publication exactly as it was: no new payload beside the old index, and
+// no temporary file. Writes fail through a file size limit, renames
+// through an immutable file in the way (the payloads renamed before it are
+// put back).
 TEST_F(PublishTest, FailureWhileWritingLeavesTheEarlierPublicationWhole)
 {
     struct FailureCase {
         const char *label;
         std::function<void(const std::string &root, int version)> write_tree;
-        rlim_t limit;  // allows the small payloads, not the big file / index
+        rlim_t limit;           // allows the small payloads, not the big file / index; 0: none
+        std::string immutable;  // relative to OUT_DIR
+        std::string error;
+    };
+    // a and b change, c is new: one replaced payload is renamed before b's,
+    // and all of them before the index.
+    const auto three_files = [](const std::string &root, int version) {
+        write_file(root + "/a", "a, version " + std::to_string(version) + "\n");
+        write_file(root + "/b", "b, version " + std::to_string(version) + "\n");
+        if (version == 2) write_file(root + "/c", "new\n");
     };
     const std::vector<FailureCase> cases = {
         {"a payload does not fit",
@@ -316,14 +367,16 @@ TEST_F(PublishTest, FailureWhileWritingLeavesTheEarlierPublicationWhole)
              write_file(root + "/a", "small, version " + std::to_string(version) + "\n");
              write_file(root + "/big", updtest::random_bytes(200000, static_cast<unsigned>(version)));
          },
-         100000},
+         100000, "", "File too large"},
         {"the index does not fit",
          [](const std::string &root, int version) {
              for (int i = 0; i < 20; ++i)
                  write_file(root + "/n/" + std::string(200, 'f') + std::to_string(i),
                             "version " + std::to_string(version) + "\n");
          },
-         4096},
+         4096, "", "File too large"},
+        {"a payload cannot be replaced", three_files, 0, "kiv/b.gzip", "Operation not permitted"},
+        {"the index cannot be replaced", three_files, 0, "versions.dat", "Operation not permitted"},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -336,9 +389,15 @@ TEST_F(PublishTest, FailureWhileWritingLeavesTheEarlierPublicationWhole)
         const auto before = tree_digests(case_out);
 
         c.write_tree(case_src, 2);
-        const auto r = run_with_file_size_limit({"publish", case_src, case_out}, c.limit);
+        ImmutableFile in_the_way;
+        if (!c.immutable.empty()) {
+            const std::string why = in_the_way.set(case_out + "/" + c.immutable);
+            ASSERT_EQ(why, "");
+        }
+        const std::vector<std::string> args{"publish", case_src, case_out};
+        const auto r = c.limit ? run_with_file_size_limit(args, c.limit) : run_updctl(args);
         EXPECT_EQ(r.status, 2) << r.describe();
-        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the earlier publication is unchanged"), std::string::npos) << r.err;
         EXPECT_EQ(tree_digests(case_out), before);
     }
