@@ -9,6 +9,7 @@
 #include "platform/durable.h"
 #include "support/servers.h"
 #include "update/parent_dirs.h"
+#include "update/pending_list.h"
 #include "update/run_flush.h"
 
 namespace {
@@ -155,6 +156,36 @@ TEST(Durable, RunFlushSyncsEachFileSystemOnceAndFallsBackToEachFile)
     EXPECT_TRUE(real_fs.flush_staged(paths, 3));
     real.note_parent_of(a.c_str());
     EXPECT_TRUE(real.sync_directories());
+}
+
+// A staged file that cannot be flushed to disk at the commit is a write
+// failure: nothing is installed and the staged file goes.
+TEST(Durable, CommitWhoseFlushFailsIsAWriteFailure)
+{
+    updtest::TempDir dir;
+    const std::string root = dir.path() + "/";
+    updtest::write_file(dir.file("f"), "old");
+    updtest::write_file(dir.file("f.updpnd"), "new");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("f.updpnd").c_str(), &st), 0);
+    upd::PendingFile file = {};
+    file.staged = IN_strdup_alloc(dir.file("f.updpnd").c_str());
+    file.local = IN_strdup_alloc(dir.file("f").c_str());
+    file.root = root.c_str();
+    file.name = "f";
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.size = static_cast<uint64_t>(st.st_size);
+
+    g_file_answer = -1;
+    upd::RunFlush flush(upd::FlushCalls{fake_syncfs, fake_fsync});
+    const upd::UpdCode answer = upd::commit_pending(&file, upd::UpdCode::kOk, flush);
+    g_file_answer = 0;
+    EXPECT_EQ(answer, upd::UpdCode::kWrite);
+    EXPECT_EQ(updtest::read_file(dir.file("f")), "old");
+    EXPECT_FALSE(updtest::path_exists(dir.file("f.updpnd")));
+    IN_free(file.staged);
+    IN_free(file.local);
 }
 
 }  // namespace

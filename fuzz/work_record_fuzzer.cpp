@@ -1,0 +1,29 @@
+// The record of a run's work files, as a killed run or anyone with write
+// access to the local directory may have left it.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "update/safe_name.h"
+#include "update/work_files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // A copy of exactly the input's size: reading one byte past it is caught.
+    std::vector<char> text(data, data + size);
+    const char *begin = text.empty() ? nullptr : text.data();
+    const std::string whole(text.begin(), text.end());
+    size_t from = 0;
+    for (const std::string &name : upd::parse_work_record(begin, size)) {
+        // Each name is safe, not too long, and a whole line of the input,
+        // met in order.
+        if (!upd::name_is_safe(name.c_str()) || name.size() > 4096) abort();
+        const size_t at = whole.find(name + "\n", from);
+        if (at == std::string::npos || (at > 0 && whole[at - 1] != '\n')) abort();
+        from = at + name.size() + 1;
+    }
+    return 0;
+}
