@@ -62,8 +62,7 @@
  * with a null session */
 #define UPD_NOTHING_TO_DO 1
 /* an unpacked file has no digest or the wrong one, its payload does not
- * unpack or cannot be written to its staged file, or the staged files could
- * not be flushed to disk */
+ * unpack, or it unpacks to more than the size its entry lists */
 #define UPD_BAD_DIGEST 2
 /* never answered */
 #define UPD_UNUSED_3 3
@@ -79,10 +78,14 @@
 #define UPD_UNUSED_12 12          /* never answered */
 #define UPD_FETCH_RECEIVE 13      /* UPD_DL_RECEIVE */
 /* the target of a download is not open (UPD_DL_FILE_NOT_OPEN), a payload or
- * staged file cannot be opened, a directory in a name is a symbolic link or
- * cannot be created, or a staged file could not be renamed into place */
+ * staged file cannot be opened or has no free work name, a directory in a
+ * name is a symbolic link or cannot be created, a replaced file's owner
+ * cannot be given to its new copy, or a staged file could not be renamed
+ * into place or is no longer the file that was verified */
 #define UPD_FILE_OPEN 14
-#define UPD_FETCH_WRITE 15  /* UPD_DL_WRITE */
+/* UPD_DL_WRITE; also a run that cannot write a staged file (a full disk)
+ * or flush the staged files to disk */
+#define UPD_FETCH_WRITE 15
 #define UPD_FETCH_AUTH 16   /* UPD_DL_AUTH */
 #define UPD_FETCH_STATUS 17 /* UPD_DL_STATUS */
 #define UPD_UNUSED_18 18    /* UPD_DL_UNUSED_15: never answered */
@@ -317,18 +320,32 @@ UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);
 /* Works through every listed entry of every location in order, stopping at
  * the first failure.  '-' removes the local file at once: a removal is not
  * undone when a later entry fails.  Any other action downloads remote_base +
- * "kiv/" + name + ".gzip" into NAME.gzip (progress callback, option 9),
- * unpacks it into NAME.updpnd, checks its digest against the entry and
- * gives it the replaced file's permission bits; missing directories are
- * made, a directory that is a symbolic link is never followed.  Only when
- * every file is staged are they flushed to disk and renamed into place;
- * after a failure every staged file is removed and nothing is replaced.
- * The lists stay: a second run without a check fetches them again.
- * Answers UPD_OK (also with nothing listed); UPD_NOTHING_TO_DO for a null
- * session, exhausted memory, a location without remote_base or an entry
- * with an unsafe name; UPD_BAD_DIGEST for a missing or wrong digest, a
- * damaged payload or a failed flush; UPD_FILE_OPEN; or the code of a failed
- * download.  Does not set last_run_time. */
+ * "kiv/" + name + ".gzip" into NAME.gzip (progress callback, option 9; the
+ * download may be at most the listed size + size/64 + 65536 bytes),
+ * unpacks it into NAME.updpnd (never past the listed size), checks its
+ * digest against the entry and gives it the replaced file's owner, group
+ * and permission bits; missing directories are made, a directory that is a
+ * symbolic link is never followed.  Work files are made new, never over an
+ * existing file: when NAME.gzip or NAME.updpnd exists or is the name of an
+ * entry of the run, NAME~1.gzip ... NAME~99.gzip (the same for .updpnd) is
+ * used; their names are kept in the record ".updwork" of the local
+ * directory until the run is done, so that a later check or run removes
+ * what a killed one left.  Only when every file is staged are they flushed
+ * to disk and renamed into place, each only if it is still the very file
+ * that was verified; after a failure every staged file is removed and
+ * nothing is replaced.  From before the first file is touched until the
+ * commit is done the run holds a lock on the local directory of each
+ * location with entries.  The lists stay: a second run without a check
+ * fetches them again.
+ * Answers UPD_OK (also with nothing listed, which takes no lock);
+ * UPD_NOTHING_TO_DO for a null session, exhausted memory, a location without
+ * remote_base or an entry with an unsafe name; UPD_BAD_DIGEST for a missing
+ * or wrong digest, a damaged payload or one that unpacks past its listed
+ * size; UPD_FILE_OPEN; UPD_FETCH_WRITE when a staged file cannot be written
+ * or flushed to disk; UPD_BUSY, at once and with nothing changed, when
+ * another check or run holds one of the local directories; or the code of
+ * a failed download (UPD_FETCH_TOO_LARGE for a payload past its bound).
+ * Does not set last_run_time. */
 UPD_EXPORT int UpdRun(UpdSession *session);
 /* The update code of a download code: 1 to 16 plus 3, except 9, which stays;
  * 0 and numbers over 16 unchanged.  UPD_DL_X becomes UPD_FETCH_X. */
