@@ -21,13 +21,10 @@ namespace {
 using upd::UpdCode;
 
 const char kIndexName[] = "versions.dat";
-// The record of a run's work files, at the top of the local directory.
-const char kWorkRecordName[] = ".updwork";
 const char kStandInSuffix[] = ".kivpnd";
 
-// A run stages a file under its name plus ".updpnd", the longest suffix it
-// adds; a name that cannot carry it can never be installed.
-const size_t kWorkSuffixLength = sizeof(".updpnd") - 1;
+// A run stages a file under its name plus a suffix of up to kWorkSuffixMax
+// bytes; a name that cannot carry it can never be installed.
 const size_t kNameMax = 255;   // longest name component (NAME_MAX)
 const size_t kPathMax = 4095;  // longest path, without its terminator
 
@@ -66,12 +63,12 @@ bool is_usable(const upd::IndexLine &line, size_t dir_length)
     if (!upd::name_is_safe(line.name)) return false;
     // The engine's own files at the top: a listed index would be deleted by
     // every check and fetched again by every run.
-    if (strcmp(line.name, kIndexName) == 0 || strcmp(line.name, kWorkRecordName) == 0) return false;
+    if (strcmp(line.name, kIndexName) == 0 || strcmp(line.name, upd::kWorkRecordName) == 0) return false;
     const size_t length = strlen(line.name);
     const char *slash = strrchr(line.name, '/');
     const size_t last = slash ? length - static_cast<size_t>(slash + 1 - line.name) : length;
-    if (last > kNameMax - kWorkSuffixLength) return false;
-    return dir_length + length + kWorkSuffixLength <= kPathMax;
+    if (last > kNameMax - upd::kWorkSuffixMax) return false;
+    return dir_length + length + upd::kWorkSuffixMax <= kPathMax;
 }
 
 // One check's walk over the index text: the usable lines are counted, their

@@ -130,6 +130,20 @@ TEST_F(CheckGuard, SecondCheckWhileTheFirstDownloadsIsBusy)
     EXPECT_EQ(two.listed(), Names({"+a"}));
 }
 
+TEST_F(CheckGuard, HolderRemovesTheWorkFilesAKilledRunLeft)
+{
+    tree.add("a", "A");
+    tree.publish();
+    updtest::write_file(local(".updwork"), "a.updpnd\nsub/b.gzip\n");
+    updtest::write_file(local("a.updpnd"), "staged by a killed run");
+    updtest::write_file(local("sub/b.gzip"), "downloaded by a killed run");
+    updtest::write_file(local("sub/b"), "installed");
+    Host host(base(), local_dir.path());
+    EXPECT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+    EXPECT_EQ(host.listed(), Names({"+a"}));
+    EXPECT_EQ(updtest::files_under(local_dir.path()), Names({"sub/b"}));
+}
+
 // Fails every allocation of list blocks from the fail_at-th on.
 int g_allocations;
 int g_fail_at;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -428,6 +430,52 @@ TEST_F(Check, IndexPastItsLimitIsRefused)
         // Refused, the previous list stays; nothing of the index is left.
         EXPECT_EQ(host.listed(), Names({c.answer == UPD_OK ? "+new" : "+prev"}));
         EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
+    }
+}
+
+TEST_F(Check, EndlessIndexStopsAtTheLimit)
+{
+    // A peer that sends an index without end, which no real server does on
+    // demand: the download stops at the limit instead of filling the disk.
+    const size_t kLimit = 1 << 20;
+    const size_t kCap = 256u << 20;  // the peer gives up here
+    const std::string block = [] {
+        std::string line = "+ " + updtest::md5_hex("x") + " endless 1\n";
+        std::string text;
+        while (text.size() < 65536) text += line;
+        return text;
+    }();
+    struct Case {
+        const char *name;
+        bool chunked;
+    } cases[] = {{"until the close", false}, {"chunked", true}};
+    tree.add("prev", "P");
+    tree.publish();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> sent{0};
+        updtest::ScriptedPeer peer([&](updtest::PeerConnection &p) {
+            if (p.read_request().empty()) return;
+            if (!p.send(c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
+                return;
+            }
+            char size_line[32];
+            snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
+            const std::string piece = c.chunked ? size_line + block + "\r\n" : block;
+            while (sent < kCap && p.send(piece)) sent += piece.size();
+        });
+        Host host(base(), local_dir.path());
+        ASSERT_EQ(UpdCheckVer(host.s, host.location()), UPD_OK);
+        UpdSet(host.s, UPD_OPT_INDEX_LIMIT, static_cast<uint32_t>(kLimit));
+        VerLocation *location = host.location();
+        IN_free(location->remote_base);
+        location->remote_base = IN_strdup_alloc(peer.url("/").c_str());
+        EXPECT_EQ(UpdCheckVer(host.s, location), UPD_FETCH_TOO_LARGE);
+        EXPECT_EQ(host.listed(), Names({"+prev"}));
+        EXPECT_FALSE(updtest::path_exists(local("versions.dat")));
+        // What was sent past the limit is what the sockets held.
+        EXPECT_LT(sent.load(), kLimit + (32u << 20));
     }
 }
 
