@@ -69,11 +69,50 @@ TEST_F(GetTest, FailuresHaveTheirMessageAndLeaveNoEmptyFile)
 TEST_F(GetTest, ResumeAsksForTheRestOnly)
 {
     updtest::Nginx nginx(www);
-    write_file(target, content.substr(0, 100000));
+    write_file(target, "the old copy\n");
+    write_file(target + ".part", content.substr(0, 100000));
     const auto r = run_updctl({"get", nginx.url("/files/file.bin"), target, "--resume"});
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(path_exists(target + ".part"));
     EXPECT_EQ(tooltest::count_lines_with(nginx.access_log(), "\" 206 "), 1) << nginx.access_log();
+}
+
+// Without FILE.part, --resume has nothing to continue: FILE may be a
+// finished file (here of the server's length, but another version), and it
+// stays whole until a fresh download has arrived in full.
+TEST_F(GetTest, ResumeNeverCutsTheFinishedFile)
+{
+    updtest::Nginx nginx(www);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/files/file.bin";
+    const struct {
+        size_t size;
+        bool server_up;
+    } cases[] = {{20000, false}, {5000, false}, {20000, true}, {5000, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.server_up ? " bytes, server up" : " bytes, server down"));
+        const std::string served = updtest::random_bytes(c.size, 11);
+        const std::string finished = updtest::random_bytes(c.size, 12);
+        write_file(www + "/files/file.bin", served);
+        write_file(target, finished);
+        const int fresh_before = tooltest::count_lines_with(nginx.access_log(), "\" 200 ");
+        const auto r = run_updctl({"get", c.server_up ? nginx.url("/files/file.bin") : closed, target, "--resume"});
+        EXPECT_FALSE(path_exists(target + ".part"));
+        if (!c.server_up) {
+            EXPECT_EQ(r.status, 2) << r.describe();
+            const std::string now = read_file(target);
+            EXPECT_TRUE(now == finished) << "the finished file was changed: " << now.size() << " bytes now";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.describe();
+        const std::string now = read_file(target);
+        EXPECT_TRUE(now == served) << "the old file was resumed instead of replaced: " << now.size() << " bytes, "
+                                   << (now.compare(0, 100, finished, 0, 100) == 0 ? "starting with the old" : "");
+        tooltest::wait_until([&] { return tooltest::count_lines_with(nginx.access_log(), "\" 200 ") > fresh_before; });
+        const std::string log = nginx.access_log();
+        EXPECT_EQ(tooltest::count_lines_with(log, "\" 200 "), fresh_before + 1) << log;
+        EXPECT_EQ(tooltest::count_lines_with(log, "\" 206 "), 0) << log;
+    }
 }
 
 TEST_F(GetTest, ProxyCredentialsAnswerBasicAuthentication)

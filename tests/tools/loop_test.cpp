@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "support/servers.h"
@@ -154,13 +155,63 @@ TEST_F(LoopTest, SignalDuringATransferCancelsItCleanly)
 TEST_F(LoopTest, DamagedStateFileIsReportedAndReplaced)
 {
     updtest::Nginx nginx(www);
-    write_file(state, "last_check_time soon\n");
+    // A state file is a few lines; one far longer is not read to its end
+    // (here its times would make the check not due).
+    const std::string now = std::to_string(time(nullptr));
+    std::string long_file = "last_check_time " + now + "\nlast_run_time " + now + "\n";
+    while (long_file.size() <= 64 * 1024) long_file += "# a comment line that makes the file grow\n";
+    const struct {
+        std::string content;
+        std::string warning;
+        int status;  // the first check installs, the second finds the tree up to date
+    } cases[] = {
+        {"last_check_time soon\n", "warning: " + state + ": cannot read the line", 0},
+        {long_file, "warning: " + state + " is larger than 64 KiB; starting afresh", 1},
+    };
     auto args = loop_args(nginx.url("/app/"), "3600");
     args.push_back("--once");
-    const auto r = run_updctl(args);
-    EXPECT_EQ(r.status, 0) << r.describe();
-    EXPECT_NE(r.out.find("warning: " + state + ": cannot read the line"), std::string::npos) << r.out;
-    EXPECT_EQ(read_state(state).size(), 2u) << read_file(state);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.warning);
+        write_file(state, c.content);
+        const auto r = run_updctl(args);
+        EXPECT_EQ(r.status, c.status) << r.describe();
+        EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        EXPECT_EQ(read_state(state).size(), 2u) << read_file(state);
+        EXPECT_LT(read_file(state).size(), 200u) << "the state was not replaced";
+    }
+}
+
+// The state file must be a regular file: /dev/zero would be read without
+// end, a FIFO would block before the first check, and none of them may be
+// replaced by the state. They are refused before any check. (/dev/zero is
+// named through a link of the test's own: a faulty loop that saved its
+// state over the path would replace the link, never the device.)
+TEST_F(LoopTest, StateThatIsNoRegularFileIsRefused)
+{
+    updtest::Nginx nginx(www);
+    const std::string fifo = dir.file("state/fifo"), folder = dir.file("state/folder"),
+                      link = dir.file("state/link-to-zero");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    const struct {
+        std::string path;
+        mode_t type;  // what stays there
+    } cases[] = {{link, S_IFLNK}, {fifo, S_IFIFO}, {folder, S_IFDIR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = run_updctl(
+            {"loop", "--remote", nginx.url("/app/"), "--local", local, "--interval", "0", "--state", c.path, "--once"},
+            30);
+        EXPECT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.status, 64) << r.describe();
+        EXPECT_NE(r.err.find("--state: " + c.path + " is not a regular file"), std::string::npos) << r.err;
+        struct stat info;
+        ASSERT_EQ(lstat(c.path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+    }
+    EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 0) << nginx.access_log();
+    EXPECT_FALSE(path_exists(local)) << "a refused loop touched the local directory";
 }
 
 }  // namespace

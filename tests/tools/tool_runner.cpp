@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -64,7 +65,19 @@ std::string ToolResult::describe() const
            "\n--- stderr:\n" + err;
 }
 
-ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds)
+namespace {
+
+// Sets no limit when `max_file_bytes` is 0. Runs in the forked child.
+void limit_file_size(unsigned long long max_file_bytes)
+{
+    if (max_file_bytes == 0) return;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(max_file_bytes);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail instead
+}
+
+ToolResult run_captured(const std::vector<std::string> &args, int timeout_seconds, unsigned long long max_file_bytes)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -80,6 +93,7 @@ ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds)
         close(err_pipe[1]);
         const int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
+        limit_file_size(max_file_bytes);
         exec_updctl(storage);
     }
     close(out_pipe[1]);
@@ -116,6 +130,19 @@ ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds)
     }
     result.status = decode_status(raw);
     return result;
+}
+
+}  // namespace
+
+ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds)
+{
+    return run_captured(args, timeout_seconds, 0);
+}
+
+ToolResult run_updctl_with_file_limit(const std::vector<std::string> &args, unsigned long long max_file_bytes,
+                                      int timeout_seconds)
+{
+    return run_captured(args, timeout_seconds, max_file_bytes);
 }
 
 ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int columns, int timeout_seconds)

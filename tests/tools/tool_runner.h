@@ -22,6 +22,12 @@ struct ToolResult {
 // SIGKILL) and collects standard output and standard error.
 ToolResult run_updctl(const std::vector<std::string> &args, int timeout_seconds = 120);
 
+// run_updctl with no file allowed to grow past `max_file_bytes`
+// (RLIMIT_FSIZE, SIGXFSZ ignored): a write past it fails with EFBIG, as on
+// a full disk.
+ToolResult run_updctl_with_file_limit(const std::vector<std::string> &args, unsigned long long max_file_bytes,
+                                      int timeout_seconds = 120);
+
 // Runs updctl with its standard output and error on a pseudo-terminal of
 // `columns` columns; answers everything written there.
 ToolResult run_updctl_on_terminal(const std::vector<std::string> &args, int columns, int timeout_seconds = 120);

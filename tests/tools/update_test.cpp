@@ -11,6 +11,7 @@
 #include "tool_fixture.h"
 #include "tree_helpers.h"
 
+using tooltest::count_lines_with;
 using tooltest::read_tree;
 using tooltest::run_updctl;
 using tooltest::wait_for_path;
@@ -251,6 +252,188 @@ TEST_F(UpdateTest, SignalDuringIndexDownloadEndsPromptly)
     ASSERT_TRUE(tool.wait(5000)) << "still running 5 s after the signal\n" << tool.out() << tool.err();
     EXPECT_EQ(tool.status(), 130) << tool.out() << tool.err();
     EXPECT_FALSE(path_exists(local + "/versions.dat")) << tool.out() << tool.err();
+}
+
+// Locations whose local directories coincide or nest would install into
+// each other's trees; they are refused before anything is made or fetched.
+// Nothing listens at the remote, so a command line that passes reaches the
+// check and fails there with status 2.
+TEST_F(UpdateTest, OverlappingLocationsAreRefusedUpFront)
+{
+    ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((local + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (local + "/link").c_str()), 0);
+    const std::string remote = "http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/apps/";
+    const struct {
+        std::string first, second;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"one", "one", 64, "name the same local directory"},   {"one", "one/", 64, "name the same local directory"},
+        {"one", "one/two", 64, "lies inside the other's"},     {"one/two", "one", 64, "lies inside the other's"},
+        {"/", "one", 64, "lies inside the other's"},           {"link", "real", 64, "name the same local directory"},
+        {"link/two", "real", 64, "lies inside the other's"},   {"one", "one2", 2, "cannot connect to the server"},
+        {"one", "two/one", 2, "cannot connect to the server"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        const auto r = update(remote, {"--location", c.first, "--location", c.second});
+        EXPECT_EQ(r.status, c.status) << r.describe();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status == 64) {
+            EXPECT_FALSE(path_exists(local + "/one")) << "a refused command line made a directory";
+        }
+        rmdir((local + "/one/two").c_str());
+        rmdir((local + "/one").c_str());
+    }
+}
+
+// The commit renames file after file; when one cannot be put in place (its
+// name is a non-empty directory here) the others are in place already, and
+// both commands list them instead of claiming that nothing was installed.
+TEST_F(UpdateTest, FailedCommitListsWhatWasInstalled)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/m", "a file where a directory stands\n");
+    write_file(src + "/z.txt", "zulu\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const std::string state = dir.file("loop.state");
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        bool to_log;  // the words go to the log (standard output)
+    } cases[] = {
+        {"update", {"update", "--remote", nginx.url("/app/"), "--local", local}, false},
+        {"loop",
+         {"loop", "--remote", nginx.url("/app/"), "--local", local, "--interval", "0", "--state", state, "--once"},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(local + "/a.txt", "the old alpha\n");
+        unlink((local + "/z.txt").c_str());
+        write_file(local + "/m/inside", "keeps the directory\n");
+        const auto r = run_updctl(c.args);
+        EXPECT_EQ(r.status, 2) << r.describe();
+        EXPECT_EQ(read_file(local + "/a.txt"), "alpha\n");
+        EXPECT_EQ(read_file(local + "/z.txt"), "zulu\n");
+        EXPECT_EQ(read_file(local + "/m/inside"), "keeps the directory\n");
+        const std::string &words = c.to_log ? r.out : r.err;
+        EXPECT_NE(words.find("(update result 14)"), std::string::npos) << r.describe();
+        EXPECT_EQ(words.find("nothing was installed"), std::string::npos) << r.describe();
+        if (c.to_log) {
+            EXPECT_NE(r.out.find("installed a.txt (before the failure)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("installed z.txt (before the failure)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("before the failure 2 installed, 0 removed"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("replaced  a.txt (before the failure)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("installed z.txt (before the failure)"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("2 files were installed before the failure"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.find("installed m"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("replaced  m"), std::string::npos) << r.out;
+    }
+}
+
+// A disk that fills while a payload is unpacked is a write failure, not a
+// damaged download; nothing is installed and nothing staged is left.
+TEST_F(UpdateTest, FullDiskDuringUnpackingIsAWriteFailure)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/zeros.bin", std::string(4 * 1024 * 1024, '\0'));  // a small payload
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const auto r =
+        tooltest::run_updctl_with_file_limit({"update", "--remote", nginx.url("/app/"), "--local", local}, 1024 * 1024);
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_NE(r.err.find("writing a local file failed (disk full?) (update result 15); nothing was installed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("verification"), std::string::npos) << r.err;
+    EXPECT_FALSE(path_exists(local + "/a.txt"));
+    EXPECT_FALSE(path_exists(local + "/zeros.bin"));
+    EXPECT_TRUE(leftovers().empty()) << tooltest::tree_listing(read_tree(local));
+}
+
+// Names come from the server's index; their C1 control characters (CSI,
+// OSC as UTF-8, and a raw CSI byte) would steer a terminal. Every line that
+// shows a name escapes them, on a terminal and off it.
+TEST_F(UpdateTest, NamesFromTheIndexAreShownEscaped)
+{
+    const std::string names[] = {
+        "csi\xc2\x9b"
+        "2J.txt",
+        "osc\xc2\x9d"
+        "0;x.txt",
+        "raw\x9b"
+        "31m.txt"};
+    const std::string shown[] = {"csi\\xc2\\x9b2J.txt", "osc\\xc2\\x9d0;x.txt", "raw\\x9b31m.txt"};
+    for (const std::string &name : names) write_file(src + "/" + name, "content of " + name + "\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const std::string state = dir.file("loop.state");
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        bool terminal;
+    } cases[] = {
+        {"update", {"update", "--remote", nginx.url("/app/"), "--local", local}, false},
+        {"update on a terminal", {"update", "--remote", nginx.url("/app/"), "--local", local}, true},
+        {"loop on a terminal",
+         {"loop", "--remote", nginx.url("/app/"), "--local", local, "--interval", "0", "--state", state, "--once"},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::string &name : names) unlink((local + "/" + name).c_str());
+        const auto r = c.terminal ? tooltest::run_updctl_on_terminal(c.args, 200) : run_updctl(c.args);
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(read_tree(local), read_tree(src));
+        for (const char raw : {'\x9b', '\x9d'}) {
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << r.describe();
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << r.describe();
+        }
+        for (const std::string &text : shown) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+}
+
+// One check or run at a time per directory: a second update of a directory
+// whose run is under way (held back by a slow server), and a loop pass, say
+// so and fail at once without touching anything.
+TEST_F(UpdateTest, SecondUpdateOfABusyDirectoryIsTurnedAway)
+{
+    write_file(src + "/big.bin", updtest::random_bytes(2 * 1024 * 1024, 13));
+    publish(src, "app");
+    updtest::Nginx nginx(www, "limit_rate 64k;");
+    tooltest::RunningTool first({"update", "--remote", nginx.url("/app/"), "--local", local});
+    ASSERT_TRUE(wait_for_path(local + "/big.bin.gzip")) << first.out() << first.err();
+
+    const std::string state = dir.file("loop.state");
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        bool to_log;
+    } cases[] = {
+        {"update", {"update", "--remote", nginx.url("/app/"), "--local", local}, false},
+        {"loop",
+         {"loop", "--remote", nginx.url("/app/"), "--local", local, "--interval", "0", "--state", state, "--once"},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = run_updctl(c.args);
+        EXPECT_EQ(r.status, 2) << r.describe();
+        EXPECT_NE((c.to_log ? r.out : r.err).find("another update of " + local + "/ is running"), std::string::npos)
+            << r.describe();
+        EXPECT_TRUE(path_exists(local + "/big.bin.gzip")) << "the busy directory was touched";
+    }
+    EXPECT_FALSE(path_exists(state)) << "a loop that made no check saved a state";
+    EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 1) << nginx.access_log();
+
+    first.signal(SIGINT);
+    ASSERT_TRUE(first.wait(5000)) << "still running 5 s after SIGINT\n" << first.out() << first.err();
+    EXPECT_EQ(first.status(), 130) << first.out() << first.err();
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ const char kUsage[] =
     "  --user USER           user name for Basic or NTLM authentication (proxy or server)\n"
     "  --password PASSWORD   its password\n"
     "  --domain DOMAIN       NTLM domain\n"
-    "  --resume              continue a partial download (a Range request): FILE.part\n"
-    "                        when it exists, otherwise FILE itself\n"
+    "  --resume              continue the partial download in FILE.part (a Range\n"
+    "                        request); without FILE.part the download starts afresh.\n"
+    "                        FILE itself is never resumed: it is replaced only once\n"
+    "                        the whole file has arrived\n"
     "  -h, --help            show this text\n"
     "\n"
     "Ctrl-C (SIGINT) or SIGTERM cancels; the part received so far stays in FILE.part\n"
@@ -99,17 +101,16 @@ int get_command(int argc, char **argv)
     const std::string password = args.value("password");
     const std::string domain = args.value("domain");
 
-    // The transfer target: FILE.part, renamed when complete; with --resume
-    // and no FILE.part, FILE itself is the partial download.
+    // The transfer target is always FILE.part, renamed when complete. Only
+    // an existing FILE.part is resumed: FILE may be a finished file, which a
+    // resume would cut back before the server has even answered.
     const std::string part = file + ".part";
-    const bool resume = args.has("resume");
-    const bool in_place = resume && !exists(part) && exists(file);
-    const std::string target = in_place ? file : part;
+    const bool resume = args.has("resume") && exists(part);
 
     install_stop_handlers(kExitCancelled);
-    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, "");
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, "", false);
     GetContext context = {&reporter, file};
-    const int rc = httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_PROXY,
+    const int rc = httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, part.c_str(), UPD_TAG_PROXY,
                                proxy.empty() ? nullptr : proxy.c_str(), UPD_TAG_USER, or_null(args, "user", user),
                                UPD_TAG_PASSWORD, or_null(args, "password", password), UPD_TAG_DOMAIN,
                                or_null(args, "domain", domain), UPD_TAG_CALLBACK, get_progress, UPD_TAG_CONTEXT,
@@ -118,22 +119,22 @@ int get_command(int argc, char **argv)
     resolv_uninit();
 
     if (rc == UPD_DL_OK) {
-        if (target != file && rename(target.c_str(), file.c_str()) != 0) {
-            std::fprintf(stderr, "updctl get: cannot rename %s to %s: %s\n", target.c_str(), file.c_str(),
+        if (rename(part.c_str(), file.c_str()) != 0) {
+            std::fprintf(stderr, "updctl get: cannot rename %s to %s: %s\n", part.c_str(), file.c_str(),
                          strerror(errno));
             return kExitFailure;
         }
         if (reporter.completed_files() == 0) std::printf("fetched %s\n", file.c_str());
         return kExitOk;
     }
-    if (target == part && is_empty_file(part)) unlink(part.c_str());
+    if (is_empty_file(part)) unlink(part.c_str());
     if (rc == UPD_DL_CANCELLED)
         std::fprintf(stderr, "updctl get: cancelled\n");
     else
         std::fprintf(stderr, "updctl get: %s: %s (download result %d)\n", url.c_str(),
                      download_result_message(rc).c_str(), rc);
-    if (exists(target) && !is_empty_file(target))
-        std::fprintf(stderr, "updctl get: the part received is in %s; --resume continues it\n", target.c_str());
+    if (exists(part) && !is_empty_file(part))
+        std::fprintf(stderr, "updctl get: the part received is in %s; --resume continues it\n", part.c_str());
     return rc == UPD_DL_CANCELLED ? kExitCancelled : kExitFailure;
 }
 

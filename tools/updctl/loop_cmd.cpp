@@ -36,12 +36,14 @@ const char kUsage[] =
     "Options:\n"
     "  --remote, --local, --location, --proxy   as for 'updctl update'\n"
     "  --interval SECONDS   seconds between checks (0: at most once a second)\n"
-    "  --state FILE         state file; created when missing, written atomically\n"
+    "  --state FILE         state file; created when missing, written atomically;\n"
+    "                       it must be a regular file of a few lines\n"
     "  --once               one call only: check if due, then exit\n"
     "  -h, --help           show this text\n"
     "\n"
     "SIGINT or SIGTERM ends the loop cleanly; a transfer under way is cancelled and\n"
-    "nothing of it is installed.\n"
+    "nothing of it is installed. While another check or run holds DIR, the loop\n"
+    "says so and ends with status 2.\n"
     "\n"
     "Exit status: 0 stopped by a signal; with --once: 0 an update was installed,\n"
     "1 nothing was installed (up to date, or no check due), 2 failed, 130 interrupted.\n"
@@ -76,8 +78,26 @@ LoopState session_times(UpdSession *session)
     return state;
 }
 
+// After a call that failed: logs the files its run put in place or removed
+// before the failure (none when no payload download was under way, that is,
+// when the check failed or the run never started), and answers the words
+// that end the failure line ("" when there were none).
+std::string log_done_before_failure(const Session &session, bool run_at_work)
+{
+    if (!run_at_work) return std::string();
+    int installed = 0, removed = 0;
+    for (const EntryState &state : entry_states(session)) {
+        if (!state.done) continue;
+        const bool removal = state.action == '-';
+        log_line("%s %s (before the failure)", removal ? "removed" : "installed", state.display_name.c_str());
+        ++(removal ? removed : installed);
+    }
+    if (installed == 0 && removed == 0) return std::string();
+    return "; before the failure " + std::to_string(installed) + " installed, " + std::to_string(removed) + " removed";
+}
+
 // Logs the outcome of a call that made a check; answers the --once status.
-int log_outcome(const Session &session, int rc, uint32_t interval)
+int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_work)
 {
     if (rc == UPD_OK) {
         int fetched = 0, removed = 0;
@@ -89,16 +109,17 @@ int log_outcome(const Session &session, int rc, uint32_t interval)
         log_line("already up to date");
         return kExitNothing;
     }
+    const std::string done = log_done_before_failure(session, run_at_work);
     if (rc == UPD_CANCELLED) {
-        log_line("cancelled; nothing was installed");
+        log_line("cancelled; %s", done.empty() ? "nothing was installed" : done.substr(2).c_str());
         return kExitCancelled;
     }
-    log_line("update failed: %s (update result %d); next check in %u s", update_result_message(rc).c_str(), rc,
-             interval + 1);
+    log_line("update failed: %s (update result %d)%s; next check in %u s", update_result_message(rc).c_str(), rc,
+             done.c_str(), interval + 1);
     return kExitFailure;
 }
 
-int run_loop(const LoopConfig &config)
+int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &state, const std::string &state_error)
 {
     install_stop_handlers(config.once ? kExitCancelled : kExitOk);
     Session session;
@@ -108,34 +129,38 @@ int run_loop(const LoopConfig &config)
         return kExitFailure;
     }
 
-    LoopState state;
-    switch (read_state(config.state_path, state, error)) {
-    case StateRead::kLoaded:
+    if (state_read == StateRead::kLoaded) {
         UpdSet(session.get(), UPD_OPT_LAST_CHECK_TIME, state.last_check_time);
         UpdSet(session.get(), UPD_OPT_LAST_RUN_TIME, state.last_run_time);
-        break;
-    case StateRead::kMissing: break;
-    case StateRead::kDamaged: log_line("warning: %s; starting afresh", error.c_str()); break;
+    } else if (state_read == StateRead::kDamaged) {
+        log_line("warning: %s; starting afresh", state_error.c_str());
     }
     if (!config.once)
         log_line("watching %s every %u s (last check %s)", config.session.remote.c_str(), config.interval,
                  state.last_check_time ? utc_timestamp(state.last_check_time).c_str() : "never");
 
-    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.session.local);
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.session.local, true);
     int status = kExitNothing;
     while (!stop_requested()) {
         const LoopState before = session_times(session.get());
         session.get()->check_interval = config.interval;
         set_update_reporter(isatty(STDOUT_FILENO) ? &reporter : nullptr);
+        take_payload_reported();
         enter_immediate_phase(session.index_paths());
         const int rc = UpdLoop(session.get());
         leave_immediate_phase();
         reporter.finish(rc == UPD_OK);
         set_update_reporter(nullptr);
+        const bool run_at_work = take_payload_reported();
         const LoopState after = session_times(session.get());
 
+        if (rc == UPD_BUSY) {
+            // Nothing was checked or changed; the state stays as it is.
+            log_line("another update of %s is running", config.session.local.c_str());
+            return kExitFailure;
+        }
         if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
-            status = log_outcome(session, rc, config.interval);
+            status = log_outcome(session, rc, config.interval, run_at_work);
             if (!write_state(config.state_path, after, error)) {
                 log_line("cannot save the state: %s", error.c_str());
                 if (config.once) return kExitFailure;
@@ -176,7 +201,13 @@ int loop_command(int argc, char **argv)
     if (!args.has("state") || args.value("state").empty()) return usage_error("loop", "--state FILE is required");
     config.state_path = args.value("state");
     config.once = args.has("once");
-    const int status = run_loop(config);
+    // Read before anything else happens: a path that is no regular file is
+    // a mistake on the command line, and the loop must neither read it nor
+    // replace it with its state.
+    LoopState state;
+    const StateRead state_read = read_state(config.state_path, state, error);
+    if (state_read == StateRead::kNotRegular) return usage_error("loop", "--state: " + error);
+    const int status = run_loop(config, state_read, state, error);
     resolv_uninit();
     return status;
 }

@@ -37,7 +37,7 @@ std::string update_result_message(int code)
     case UPD_FETCH_STATUS: return with_hint(UpdStrError(code), "file missing?");
     default: break;
     }
-    if (code < UPD_OK || code > UPD_CANCELLED) return "unknown update result " + std::to_string(code);
+    if (code < UPD_OK || code > UPD_FETCH_TOO_LARGE) return "unknown update result " + std::to_string(code);
     return UpdStrError(code);
 }
 
@@ -55,7 +55,11 @@ std::string download_result_message(int code)
     case UPD_DL_BAD_TAG: return "internal error: the library refused a download tag";
     case UPD_DL_UNUSED_4:
     case UPD_DL_UNUSED_9:
-    case UPD_DL_UNUSED_15: return "unexpected download failure (" + std::to_string(code) + ")";
+    case UPD_DL_UNUSED_15:
+    case UPD_DL_UNUSED_17:
+    case UPD_DL_UNUSED_18:
+    case UPD_DL_UNUSED_19:
+    case UPD_DL_UNUSED_20: return "unexpected download failure (" + std::to_string(code) + ")";
     case UPD_DL_BAD_URL: return with_hint(UpdDlStrError(code), "expected http://host[:port]/path");
     case UPD_DL_RECEIVE: return with_hint(UpdDlStrError(code), "connection lost, or the header is too large");
     case UPD_DL_WRITE: return with_hint(UpdDlStrError(code), "disk full?");
@@ -63,7 +67,7 @@ std::string download_result_message(int code)
     case UPD_DL_STATUS: return with_hint(UpdDlStrError(code), "file missing?");
     default: break;
     }
-    if (code < UPD_DL_OK || code > UPD_DL_CANCELLED) return "unknown download result " + std::to_string(code);
+    if (code < UPD_DL_OK || code > UPD_DL_TOO_LARGE) return "unknown download result " + std::to_string(code);
     return UpdDlStrError(code);
 }
 

@@ -29,17 +29,18 @@ std::string fit(const std::string &text, size_t width)
 
 }  // namespace
 
-ProgressReporter::ProgressReporter(FILE *out, bool terminal, std::string strip_prefix)
-    : m_out(out), m_terminal(terminal), m_strip_prefix(std::move(strip_prefix))
+ProgressReporter::ProgressReporter(FILE *out, bool terminal, std::string strip_prefix, bool escape_names)
+    : m_out(out), m_terminal(terminal), m_strip_prefix(std::move(strip_prefix)), m_escape_names(escape_names)
 {
 }
 
 std::string ProgressReporter::display_name() const
 {
+    std::string name = m_name;
     if (!m_strip_prefix.empty() && m_name.compare(0, m_strip_prefix.size(), m_strip_prefix) == 0 &&
         m_name.size() > m_strip_prefix.size())
-        return m_name.substr(m_strip_prefix.size());
-    return m_name;
+        name = m_name.substr(m_strip_prefix.size());
+    return m_escape_names ? visible(name) : name;
 }
 
 double ProgressReporter::rate() const

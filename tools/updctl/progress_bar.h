@@ -15,8 +15,10 @@ namespace updctl {
 class ProgressReporter {
 public:
     // `terminal` chooses the redrawn bar; names that start with
-    // `strip_prefix` are shown without it.
-    ProgressReporter(FILE *out, bool terminal, std::string strip_prefix);
+    // `strip_prefix` are shown without it. With `escape_names` (names that
+    // came from a server's index) the shown name has its bytes outside
+    // printable ASCII escaped (visible()), so it cannot steer the terminal.
+    ProgressReporter(FILE *out, bool terminal, std::string strip_prefix, bool escape_names);
 
     // One callback report: bytes done and in total as the library passes
     // them (total -1 while connecting, 0 while the length is unknown).
@@ -43,6 +45,7 @@ private:
     FILE *m_out;
     bool m_terminal;
     std::string m_strip_prefix;
+    bool m_escape_names;
 
     bool m_active = false;
     bool m_completion_reported = false;

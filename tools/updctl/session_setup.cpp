@@ -1,11 +1,13 @@
 // Building the update session from the command line.
 #include "session_setup.h"
 
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "publish_names.h"
+#include "text.h"
 
 namespace updctl {
 
@@ -26,6 +28,54 @@ std::string without_outer_slashes(std::string name)
 {
     while (!name.empty() && name.back() == '/') name.pop_back();
     return name;
+}
+
+// `path` with the symbolic links of its longest existing part resolved
+// (realpath) and the rest as written, without a final '/'.
+std::string resolved_path(const std::string &path)
+{
+    std::string head = path;  // the part handed to realpath
+    std::string tail;         // the components below it that do not exist
+    for (;;) {
+        while (head.size() > 1 && head.back() == '/') head.pop_back();
+        if (char *resolved = realpath(head.empty() ? "." : head.c_str(), nullptr)) {
+            std::string full = resolved;
+            free(resolved);
+            if (!tail.empty()) full += (full == "/" ? "" : "/") + tail;
+            return full;
+        }
+        if (head.empty() || head == "/") return path;  // not even the start resolves
+        const std::string::size_type slash = head.rfind('/');
+        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
+        tail = tail.empty() ? last : last + "/" + tail;
+        head = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : head.substr(0, slash);
+    }
+}
+
+// True when `inner` is `outer` or lies below it.
+bool same_or_inside(const std::string &inner, const std::string &outer)
+{
+    if (inner == outer) return true;
+    if (outer == "/") return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// Empty when no two locations share their local directories; otherwise the
+// reason for the user.
+std::string overlapping_locations(const std::string &local, const std::vector<std::string> &names,
+                                  const std::vector<std::string> &given)
+{
+    std::vector<std::string> dirs;
+    for (const std::string &name : names) dirs.push_back(resolved_path(name.empty() ? local : local + name));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        for (size_t j = i + 1; j < dirs.size(); ++j) {
+            const std::string pair = "--location '" + given[i] + "' and --location '" + given[j] + "'";
+            if (dirs[i] == dirs[j]) return pair + " name the same local directory " + dirs[i];
+            if (same_or_inside(dirs[i], dirs[j]) || same_or_inside(dirs[j], dirs[i]))
+                return pair + ": the local directory of one lies inside the other's";
+        }
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -62,6 +112,11 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
             }
         }
         config.locations.push_back(name);
+    }
+    const std::string overlap = overlapping_locations(config.local, config.locations, args.values("location"));
+    if (!overlap.empty()) {
+        error = overlap;
+        return false;
     }
     config.proxy = args.value("proxy");
     if (args.has("proxy") && (config.proxy.empty() || config.proxy.back() == '@')) {
@@ -150,8 +205,42 @@ std::vector<std::string> Session::index_paths() const
 
 std::string Session::display_name(size_t index, const std::string &name) const
 {
-    if (index >= m_locations.size() || m_locations[index].name.empty()) return name;
-    return m_locations[index].name + "/" + name;
+    if (index >= m_locations.size() || m_locations[index].name.empty()) return visible(name);
+    return visible(m_locations[index].name + "/" + name);
+}
+
+namespace {
+
+bool has_digest(const std::string &path, const char *digest)
+{
+    struct stat info;
+    char actual[33];
+    // The run installs regular files only; VerDoMd5File is its own test.
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && VerDoMd5File(path.c_str(), actual) &&
+           std::strcmp(actual, digest) == 0;
+}
+
+}  // namespace
+
+std::vector<EntryState> entry_states(const Session &session)
+{
+    std::vector<EntryState> states;
+    size_t index = 0;
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
+        const std::string dir = location->local_dir ? location->local_dir : "";
+        for (VerFileEntry *entry = location->files; entry; entry = entry->next) {
+            if (!entry->name) continue;
+            EntryState state;
+            state.display_name = session.display_name(index, entry->name);
+            state.local_path = dir + entry->name;
+            state.action = entry->action;
+            struct stat info;
+            state.done = entry->action == '-' ? lstat(state.local_path.c_str(), &info) != 0 && errno == ENOENT
+                                              : has_digest(state.local_path, entry->digest);
+            states.push_back(state);
+        }
+    }
+    return states;
 }
 
 }  // namespace updctl

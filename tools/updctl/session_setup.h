@@ -23,6 +23,9 @@ struct SessionConfig {
 };
 
 // Reads and checks the shared options; false with a reason for the user.
+// Locations whose local directories are the same or one inside the other
+// (compared after resolving the symbolic links of the part that exists)
+// are refused: their runs would install into each other's trees.
 bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::string &error);
 
 struct LocationInfo {
@@ -49,13 +52,29 @@ public:
     UpdSession *get() const { return m_session; }
     const std::vector<LocationInfo> &locations() const { return m_locations; }
     std::vector<std::string> index_paths() const;
-    // The display name of entry `name` of location `index`: relative to --local.
+    // The display name of entry `name` of location `index`: relative to
+    // --local, with the bytes outside printable ASCII escaped (visible()),
+    // since the name came from the server's index.
     std::string display_name(size_t index, const std::string &name) const;
 
 private:
     UpdSession *m_session = nullptr;
     std::vector<LocationInfo> m_locations;
 };
+
+// One entry of the last check's lists as the local tree shows it now.
+struct EntryState {
+    std::string display_name;  // as Session::display_name
+    std::string local_path;
+    char action = '+';
+    // A fetch ('+', '0') whose local file is a regular file with the
+    // entry's digest, or a removal ('-') whose local file is gone. A check
+    // lists only files that differ from the index (removals only of files
+    // that exist), so after a run of that list these are what it changed.
+    bool done = false;
+};
+
+std::vector<EntryState> entry_states(const Session &session);
 
 // mkdir -p; false with errno set when a component cannot be made.
 bool make_directories(const std::string &path);

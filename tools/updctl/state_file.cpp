@@ -1,27 +1,82 @@
 // Reading and writing the loop's state file.
 #include "state_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "atomic_file.h"
 #include "text.h"
 
 namespace updctl {
 
+namespace {
+
+std::string not_regular(const std::string &path)
+{
+    return path + " is not a regular file (a state file is a few lines of text)";
+}
+
+// Reads at most kMaxStateBytes + 1 bytes of a regular file. The file is
+// opened without blocking and tested again on the descriptor, so a FIFO or
+// device put there after the first test is not read either.
+StateRead read_capped(const std::string &path, std::string &content, std::string &error)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return StateRead::kMissing;
+        error = "cannot read " + path + ": " + strerror(errno);
+        return StateRead::kDamaged;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = not_regular(path);
+        return StateRead::kNotRegular;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return StateRead::kMissing;
+        error = "cannot read " + path + ": " + strerror(errno);
+        return StateRead::kDamaged;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        error = not_regular(path);
+        return StateRead::kNotRegular;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return StateRead::kDamaged;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > kMaxStateBytes) {
+            close(fd);
+            error = path + " is larger than " + std::to_string(kMaxStateBytes / 1024) + " KiB";
+            return StateRead::kDamaged;
+        }
+    }
+    close(fd);
+    return StateRead::kLoaded;
+}
+
+}  // namespace
+
 StateRead read_state(const std::string &path, LoopState &state, std::string &error)
 {
     state = LoopState();
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return StateRead::kMissing;
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return StateRead::kDamaged;
-    }
+    std::string content;
+    const StateRead read = read_capped(path, content, error);
+    if (read != StateRead::kLoaded) return read;
+    std::istringstream in(content);
     bool have_check = false, have_run = false;
     std::string line;
     while (std::getline(in, line)) {

@@ -4,6 +4,7 @@
 #ifndef UPDCTL_STATE_FILE_H
 #define UPDCTL_STATE_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,10 +15,17 @@ struct LoopState {
     uint32_t last_run_time = 0;
 };
 
-enum class StateRead { kLoaded, kMissing, kDamaged };
+enum class StateRead { kLoaded, kMissing, kDamaged, kNotRegular };
+
+// A state file is a few lines; a larger one is damaged.
+constexpr size_t kMaxStateBytes = 64 * 1024;
 
 // A missing file gives kMissing and zero times; a file that cannot be read
-// or parsed gives kDamaged (times zero) with the reason in `error`.
+// or parsed, or holds more than kMaxStateBytes, gives kDamaged (times zero)
+// with the reason in `error`. A path that names anything but a regular file
+// (after symbolic links: a device, a FIFO, a directory) gives kNotRegular
+// with the reason: it is never read, so a FIFO cannot block the loop, and
+// must not be replaced by the state either.
 StateRead read_state(const std::string &path, LoopState &state, std::string &error);
 
 // Written atomically (temporary file, fsync, rename).

@@ -24,13 +24,16 @@ const char kUsage[] =
     "Brings DIR in step with the tree published at URL: downloads the index\n"
     "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
     "installs them all in one step at the end; files the index marks for removal are\n"
-    "removed. Nothing is installed when any file fails.\n"
+    "removed. Nothing is installed when a file fails to download or verify; should\n"
+    "putting the files in place fail half-way, the files installed before the\n"
+    "failure are listed.\n"
     "\n"
     "Options:\n"
     "  --remote URL      base URL of the published tree (http:// only)\n"
     "  --local DIR       local directory; created when missing\n"
     "  --location NAME   update the sub-tree NAME: its index is URL/NAME/versions.dat and\n"
-    "                    its files go under DIR/NAME/; may be repeated; without it the\n"
+    "                    its files go under DIR/NAME/; may be repeated (no two may name\n"
+    "                    the same directory, or one inside the other); without it the\n"
     "                    tree at URL is DIR itself\n"
     "  --proxy STRING    HTTP proxy as [domain\\user[:password]@]host[:port]\n"
     "                    (port 3128 when none is given)\n"
@@ -38,9 +41,38 @@ const char kUsage[] =
     "\n"
     "On a terminal each download shows a progress bar; otherwise one line is printed\n"
     "per fetched file. Ctrl-C (SIGINT) or SIGTERM cancels cleanly: nothing is installed.\n"
+    "Only one check or run at a time works on a directory: while another one holds\n"
+    "DIR, the update fails at once and says so.\n"
     "\n"
     "Exit status: 0 updated, 1 already up to date, 2 failed, 64 usage error,\n"
     "130 interrupted.\n";
+
+int report_busy(const SessionConfig &config)
+{
+    std::fprintf(stderr, "updctl update: another update of %s is running\n", config.local.c_str());
+    return kExitFailure;
+}
+
+// After a failed or cancelled run: lists the files it put in place before
+// the failure (a commit can fail half-way) and the files it removed; the
+// words that end the failure message.
+std::string report_done_before_failure(const Session &session, const std::vector<PlannedChange> &plan)
+{
+    int installed = 0;
+    for (const EntryState &state : entry_states(session)) {
+        if (state.action == '-' || !state.done) continue;
+        bool existed_before = false;
+        for (const PlannedChange &change : plan)
+            if (change.local_path == state.local_path) existed_before = change.existed_before;
+        std::printf("%s %s (before the failure)\n", existed_before ? "replaced " : "installed",
+                    state.display_name.c_str());
+        ++installed;
+    }
+    print_removed_before_failure(stdout, plan);
+    if (installed == 0) return "nothing was installed";
+    return std::to_string(installed) + (installed == 1 ? " file was" : " files were") +
+           " installed before the failure (listed above)";
+}
 
 int run_update(const SessionConfig &config)
 {
@@ -62,6 +94,10 @@ int run_update(const SessionConfig &config)
         std::printf("checking %s\n", info.index_url.c_str());
         std::fflush(stdout);
         const int rc = UpdCheckVer(session.get(), location);
+        if (rc == UPD_BUSY) {
+            leave_immediate_phase();
+            return report_busy(config);
+        }
         if (rc == UPD_OK) {
             any_work = true;
         } else if (rc != UPD_NOTHING_TO_DO) {
@@ -85,7 +121,7 @@ int run_update(const SessionConfig &config)
     std::printf("%s\n", plan_summary(plan).c_str());
     std::fflush(stdout);
 
-    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.local);
+    ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.local, true);
     set_update_reporter(&reporter);
     const int rc = UpdRun(session.get());
     reporter.finish(rc == UPD_OK);
@@ -100,13 +136,14 @@ int run_update(const SessionConfig &config)
         std::printf("updated: %s\n", counts_text(counts).c_str());
         return kExitOk;
     }
-    print_removed_before_failure(stdout, plan);
+    if (rc == UPD_BUSY) return report_busy(config);
+    const std::string done = report_done_before_failure(session, plan);
     if (rc == UPD_CANCELLED) {
-        std::fprintf(stderr, "updctl update: cancelled; nothing was installed\n");
+        std::fprintf(stderr, "updctl update: cancelled; %s\n", done.c_str());
         return kExitCancelled;
     }
-    std::fprintf(stderr, "updctl update: update failed: %s (update result %d); nothing was installed\n",
-                 run_result_message(rc).c_str(), rc);
+    std::fprintf(stderr, "updctl update: update failed: %s (update result %d); %s\n", run_result_message(rc).c_str(),
+                 rc, done.c_str());
     return kExitFailure;
 }
 

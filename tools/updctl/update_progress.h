@@ -10,6 +10,10 @@ namespace updctl {
 // Where reports go; null shows nothing. A stop request cancels either way.
 void set_update_reporter(ProgressReporter *reporter);
 
+// True when a payload download reported progress since the last call: a
+// run has been at work (index downloads report nothing).
+bool take_payload_reported();
+
 // The DownloadCallBack for UPD_OPT_PROGRESS.
 int update_progress(void *context, int done, int total, float unused, int *cancel);
 
