@@ -436,4 +436,18 @@ TEST_F(UpdateTest, SecondUpdateOfABusyDirectoryIsTurnedAway)
     EXPECT_EQ(first.status(), 130) << first.out() << first.err();
 }
 
+// An index past the session's limit (64 MiB by default; here a sparse file
+// of zeros) ends the check with a code of its own, which has its words.
+TEST_F(UpdateTest, IndexPastTheLimitIsReportedAsTooLarge)
+{
+    const std::string index = www + "/app/versions.dat";
+    write_file(index, "");
+    ASSERT_EQ(truncate(index.c_str(), 64 * 1024 * 1024 + 1), 0);
+    updtest::Nginx nginx(www);
+    const auto r = update(nginx.url("/app/"));
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_NE(r.err.find("failed: a download was larger than allowed (update result 21)"), std::string::npos) << r.err;
+    EXPECT_FALSE(path_exists(local + "/versions.dat"));
+}
+
 }  // namespace
