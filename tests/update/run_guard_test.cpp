@@ -230,6 +230,39 @@ TEST_F(RunGuard, ReplacedFileKeepsItsOwnerAndGroup)
     }
 }
 
+// A host that may not give the file's owner to the new copy (as root: a host
+// running as nobody in a directory of its own, replacing root's file) fails
+// for that file and leaves it as it was; without root, the file is the
+// host's own and is replaced.
+TEST_F(RunGuard, OwnerThatCannotBeKeptFailsTheFile)
+{
+    Serve();
+    tree.add("f", "new f");
+    tree.publish();
+    const bool root = geteuid() == 0;
+    updtest::write_file(local("f"), "old f");
+    if (root) {
+        ASSERT_EQ(chown(local_dir.path().c_str(), 65534, 65534), 0) << strerror(errno);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        const std::string dir = local_dir.path() + "/";
+        execl(UPD_CRASH_HOST, UPD_CRASH_HOST, base().c_str(), dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    struct stat st;
+    ASSERT_EQ(stat(local("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(WEXITSTATUS(status), root ? UPD_FILE_OPEN : UPD_OK);
+    EXPECT_EQ(updtest::read_file(local("f")), root ? "old f" : "new f");
+    EXPECT_EQ(entries_under(local_dir.path()), Names({"f"}));
+}
+
 TEST_F(RunGuard, PayloadIsBoundedByTheListedSize)
 {
     Serve();
