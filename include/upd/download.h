@@ -18,10 +18,16 @@
  *    finished with the library and no transfer runs.
  *  - The target file is opened when the transfer starts, before anything is
  *    sent: without UPD_TAG_RESUME it is created (0600 less the umask) or
- *    emptied, so a failed transfer leaves it empty or partial.  Download
- *    into a work name and rename it when the call answers UPD_DL_OK.
+ *    emptied, so a failed transfer leaves it empty or partial.  With
+ *    UPD_TAG_RESUME an existing target stays exactly as it is until the
+ *    server answers (see RESUME below).  Download into a work name and
+ *    rename it when the call answers UPD_DL_OK.
  *  - Plain http:// and IPv4 only; redirections are not followed (a 301 is
- *    UPD_DL_STATUS).  60 seconds without progress end any step.
+ *    UPD_DL_STATUS).  Interim responses (1xx but 101) before the response
+ *    are skipped, at most 8 (then UPD_DL_RECEIVE).  A Transfer-Encoding
+ *    whose last coding is not chunked makes the body run to the close,
+ *    whatever Content-Length says.  60 seconds without progress end any
+ *    step; so does a response slower than the low-speed limit below.
  */
 #ifndef UPD_DOWNLOAD_H
 #define UPD_DOWNLOAD_H
@@ -46,14 +52,16 @@
 #define UPD_DL_CONNECT 7       /* the connection cannot be made */
 #define UPD_DL_SEND 8          /* sending the request failed */
 #define UPD_DL_UNUSED_9 9      /* not raised */
-/* receiving failed, the response cannot be read, the body ended early, the
- * peer was silent for the idle limit, or httpgetfile ran out of memory */
+/* receiving failed, the response cannot be read, the body ended early (also
+ * a 206 whose range ends before the total it names), the peer was silent
+ * for the idle limit or slower than the low-speed limit, more than 8 interim
+ * responses came, or httpgetfile ran out of memory */
 #define UPD_DL_RECEIVE 10
 #define UPD_DL_FILE_NOT_OPEN 11 /* the target file is not open */
 #define UPD_DL_WRITE 12         /* writing the target file failed */
 #define UPD_DL_AUTH 13          /* authentication failed */
-/* response status none of 200, 206, 401 and 407, or a 206 that does not
- * continue the file where it was cut */
+/* response status none of 200, 206, 401 and 407 (101 included), or a 206
+ * that does not continue the file where a resume cuts it */
 #define UPD_DL_STATUS 14
 #define UPD_DL_UNUSED_15 15 /* not raised */
 #define UPD_DL_CANCELLED 16 /* cancelled through the progress callback */
@@ -91,10 +99,15 @@
  *       (not even an NTLM negotiate message) ever goes to the server: an
  *       NTLM answer to a challenge of the server's choosing would let it
  *       recover the password offline.
- * RESUME An existing target loses its last 8096 bytes (a shorter one is
- *       emptied) and the rest is asked for with a Range; a server that
- *       answers 200 writes the file afresh, a 206 that does not continue it
- *       answers UPD_DL_STATUS.
+ * RESUME The Range asks for an existing target less its last 8096 bytes
+ *       (from 0 for a shorter one), which are fetched again.  The file is
+ *       cut there only when a 206 arrives that continues it there; a 200
+ *       (the server ignored the Range) empties it when its body starts.
+ *       Any failure before either leaves the file exactly as it was: no
+ *       connection, another status, a 206 that does not continue it
+ *       (UPD_DL_STATUS), a body larger than MAX_SIZE allows.  A 206 whose
+ *       range ends before the total it names answers UPD_DL_RECEIVE, what
+ *       arrived kept; a total of "*" sets no such bound.
  */
 
 #define UPD_TAG_END 0      /* closes the list */
@@ -113,14 +126,20 @@
  *
  * MAX_SIZE  The largest the target may grow (the part kept by a resume and
  *       the body together), in bytes; 0, the default, means no limit.  A
- *       response whose length is known to pass it is refused before its body
- *       is written; a body that passes it ends the transfer.  Both answer
- *       UPD_DL_TOO_LARGE, the target left as far as it was written.  The
- *       value is a uint64_t: cast constants, (uint64_t)1 << 30.
- * LOW_SPEED_LIMIT, LOW_SPEED_TIME  A transfer (header and body) that moves
- *       fewer than LOW_SPEED_LIMIT bytes in any LOW_SPEED_TIME seconds ends
- *       with UPD_DL_RECEIVE, as a peer silent for the idle limit does.
- *       Defaults 1024 bytes and 60 seconds; a time of 0 turns it off.
+ *       response whose Content-Length, or a 206 whose range or total, shows
+ *       that it would pass it is refused before its body is written (a
+ *       resumed target then stays as it was); a chunked or close-delimited
+ *       body is written up to the limit and ended as soon as it passes it.
+ *       Both answer UPD_DL_TOO_LARGE.  The value is a uint64_t: cast
+ *       constants, (uint64_t)1 << 30.  Bodies of challenges are not written
+ *       and not bounded by it.
+ * LOW_SPEED_LIMIT, LOW_SPEED_TIME  Each response (its header and its body)
+ *       is measured in windows of LOW_SPEED_TIME seconds, one after the
+ *       other from the moment it is awaited; a window that moves fewer than
+ *       LOW_SPEED_LIMIT bytes ends the transfer with UPD_DL_RECEIVE, as a
+ *       peer silent for the idle limit does, keeping what arrived.  Defaults
+ *       1024 bytes and 60 seconds; a time of 0 turns it off.  A response
+ *       that ends within its first window is never cut by it.
  */
 #define UPD_TAG_MAX_SIZE 101        /* uint64_t: bytes, 0 for no limit */
 #define UPD_TAG_LOW_SPEED_LIMIT 102 /* int: bytes */
@@ -231,7 +250,8 @@ public:
     /* Opens path emptied (created 0600 less the umask) or, with resume and an
      * existing file, keeps it less its last 8096 bytes (a shorter one is
      * emptied); m_nOffset is then the length kept.  A file that cannot be
-     * opened leaves m_hFile null: WriteData reports it. */
+     * opened leaves m_hFile null: WriteData reports it.  CDownloadManager
+     * makes a resumed one only once a 206 continues it (see there). */
     CDownloadedFile(const char *path, int resume);
     /* Closes the file. */
     virtual ~CDownloadedFile();
@@ -250,7 +270,14 @@ class UPD_EXPORT CDownloadManager {
 public:
     /* Arguments as the tags of httpgetfile (null for those not given);
      * reads the proxy text (port 2121 when none) and opens the target file
-     * at once.  Throws std::bad_alloc when memory runs out. */
+     * at once, except with resume on an existing file: m_pFile then stays
+     * null, and the file untouched, until a 206 that continues it (which
+     * makes m_pFile with resume, cutting the file) or a 200 (which makes it
+     * without, emptying the file).  The Range asks for what a resumed
+     * CDownloadedFile would keep.  Throws std::bad_alloc when memory runs
+     * out.  The size and low-speed limits of httpgetfile are set for the
+     * calling thread while httpgetfile runs; a manager made directly gets
+     * the defaults (no size limit; 1024 bytes in 60 seconds). */
     CDownloadManager(const char *url, const char *local_file, const char *proxy, const char *user, const char *password,
                      const char *domain, void *context, DownloadCallBack callback, int resume);
     /* Closes the connection and the target file. */
@@ -272,10 +299,11 @@ public:
      * or UPD_DL_SEND, also when the peer closed the connection after a
      * challenge (no second connection is made). */
     int SendRequest();
-    /* Reads one response (its header at most 8096 bytes) and writes the body
-     * of a 200 or 206; a 401 or 407 is answered by rebuilding the request
-     * (m_nState 2).  0, UPD_DL_RECEIVE, UPD_DL_FILE_NOT_OPEN, UPD_DL_WRITE,
-     * UPD_DL_AUTH, UPD_DL_STATUS or UPD_DL_CANCELLED. */
+    /* Reads one response (its header at most 8096 bytes, interim 1xx
+     * responses before it skipped) and writes the body of a 200 or 206; a
+     * 401 or 407 is answered by rebuilding the request (m_nState 2).  0,
+     * UPD_DL_RECEIVE, UPD_DL_FILE_NOT_OPEN, UPD_DL_WRITE, UPD_DL_AUTH,
+     * UPD_DL_STATUS, UPD_DL_CANCELLED or UPD_DL_TOO_LARGE. */
     int RetreiveHeaderAndData();
     /* Calls the progress callback, when there is one, with the counts. */
     void CallBack();

@@ -66,6 +66,34 @@ TEST(ResponseHeaderParser, FieldsAreReadFromTheBlockOnly)
     }
 }
 
+// A Transfer-Encoding whose last coding is not chunked delimits the body by
+// the close, over any Content-Length (RFC 9112, 6.3).
+TEST(ResponseHeaderParser, CodingOtherThanChunkedLastRunsToTheClose)
+{
+    struct Case {
+        std::string fields;
+        upd::BodyFraming framing;
+        bool to_close;
+        int length;
+    } cases[] = {
+        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", upd::kFramingNone, true, 0},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked, gzip\r\n", upd::kFramingNone, true, 0},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nContent-Length: x\r\n", upd::kFramingNone, true, 0},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", upd::kFramingChunked, false, 0},
+        {"Content-Length: 5\r\n", upd::kFramingLength, false, 5},
+        {"", upd::kFramingNone, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string block = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+        upd::ResponseHeader header;
+        upd::parse_response_header(block.data(), static_cast<int>(block.size()), nullptr, &header);
+        EXPECT_EQ(header.framing, c.framing);
+        EXPECT_EQ(header.close_delimited, c.to_close);
+        EXPECT_EQ(header.content_length, c.length);
+    }
+}
+
 TEST(ResponseHeaderParser, ChallengeOffersAndTheNtlmToken)
 {
     const std::string block =
@@ -112,6 +140,16 @@ TEST(ResponseHeaderParser, ContentRangeForms)
         EXPECT_EQ(header.content_range_valid, c.valid);
         EXPECT_EQ(header.range_first, c.first);
     }
+    // The end and the total, which bound a partial answer.
+    const std::string block = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 7904-7999/20000\r\n\r\n";
+    upd::ResponseHeader header;
+    upd::parse_response_header(block.data(), static_cast<int>(block.size()), nullptr, &header);
+    EXPECT_EQ(header.range_last, 7999);
+    EXPECT_EQ(header.range_total, 20000);
+    const std::string open_total = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-0/*\r\n\r\n";
+    upd::parse_response_header(open_total.data(), static_cast<int>(open_total.size()), nullptr, &header);
+    EXPECT_EQ(header.range_last, 0);
+    EXPECT_EQ(header.range_total, -1);
 }
 
 // Feeds the body in pieces of `step` bytes; answers the decoded payload,
