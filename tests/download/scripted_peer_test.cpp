@@ -559,7 +559,7 @@ TEST(ScriptedPeer, DescriptorsAbove1024AreWaitedFor)
 
 namespace {
 
-TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
+TEST(ScriptedPeer, ProxyNtlmHandshakeRunsAndTheOriginsChallengeIsRefused)
 {
     TempDir dir;
     const std::string type2 = updtest::base64(dltest::type2_message(kChallenge));
@@ -570,14 +570,10 @@ TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
         c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + type2 +
                "\r\nContent-Length: 0\r\n\r\n");
         c.read_request();
-        // The origin offers both; through a proxy only NTLM is answered.
+        // The origin offers both; through a proxy neither is answered.
         c.send(
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"o\"\r\nWWW-Authenticate: NTLM\r\n"
             "Content-Length: 0\r\n\r\n");
-        c.read_request();
-        c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " + type2 + "\r\nContent-Length: 0\r\n\r\n");
-        c.read_request();
-        c.send(ok_response("through both"));
         c.wait_closed(10000);
     });
     const std::string proxy = "127.0.0.1:" + std::to_string(peer.port());
@@ -586,11 +582,10 @@ TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
     options.user = "alice";
     options.password = "pw";
     options.domain = "DOM";
-    ASSERT_EQ(dltest::fetch_with("http://origin.example/f", dir.file("t"), options), UPD_DL_OK);
-    EXPECT_EQ(updtest::read_file(dir.file("t")), "through both");
+    ASSERT_EQ(dltest::fetch_with("http://origin.example/f", dir.file("t"), options), UPD_DL_AUTH);
     EXPECT_EQ(peer.connections(), 1);
     const std::vector<std::string> r = peer.requests();
-    ASSERT_EQ(r.size(), 5u);
+    ASSERT_EQ(r.size(), 3u);
     const std::string type1 = "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
     EXPECT_EQ(field(r[0], "Proxy-Authorization"), "");
     EXPECT_EQ(field(r[1], "Proxy-Authorization"), type1);
@@ -598,9 +593,10 @@ TEST(ScriptedPeer, ProxyAndServerNtlmHandshakesFollowOnOneConnection)
     ASSERT_EQ(proxy_type3.rfind("NTLM ", 0), 0u);
     const std::string message = updtest::unbase64(proxy_type3.substr(5));
     EXPECT_EQ(dltest::security_buffer(message, 20), dltest::nt_response("pw", kChallenge));
-    EXPECT_EQ(field(r[3], "Authorization"), type1);
-    EXPECT_EQ(field(r[4], "Authorization").rfind("NTLM ", 0), 0u);
-    for (const std::string &request : r) EXPECT_EQ(request.find("Basic"), std::string::npos) << request;
+    for (const std::string &request : r) {
+        EXPECT_EQ(field(request, "Authorization"), "") << request;
+        EXPECT_EQ(request.find("Basic"), std::string::npos) << request;
+    }
 }
 
 TEST(ScriptedPeer, ServerOfferingBasicAndNtlmIsAnsweredWithBasic)

@@ -805,23 +805,17 @@ std::vector<Row> rows()
                     .expect(13, "")
                     .requests(2)
                     .check(no_origin_authorization()));
-    // Through a proxy an origin's NTLM challenge is still answered (it is not
-    // withheld like Basic, which would carry the password in the clear): the
-    // handshake runs on the one connection and no Basic line reaches the origin.
+    // Through a proxy the credentials are the proxy's: an origin's NTLM
+    // challenge is refused like Basic, and no Authorization line (not even
+    // the negotiate message, which names the domain and host) reaches it.
     t.push_back(Row("origin_ntlm_behind_proxy",
                     answer_each({challenge_401(kOfferNtlm), challenge_401(offer_type2("WWW-Authenticate", type2)),
-                                 ok_response("granted")}))
+                                 ok_response("leaked")}))
                     .proxy()
                     .creds("DOM")
-                    .expect(0, "granted")
-                    .requests(3)
-                    .check(leg_carries(1, "Authorization", std::string("NTLM ") + kNtlmType1Prefix))
-                    .check(leg_carries(2, "Authorization", std::string("NTLM ") + kNtlmType3Prefix))
-                    .check([](const Requests &r) {
-                        for (size_t i = 0; i < r.size(); ++i)
-                            EXPECT_NE(header_value(r[i], "Authorization").compare(0, 6, "Basic "), 0)
-                                << "request " << i;
-                    }));
+                    .expect(13, "")
+                    .requests(1)
+                    .check(no_origin_authorization()));
 
     // ---- slow and silent peers ----
     t.push_back(Row("one_byte_per_second", answer_slowly(header_200("Content-Length: 8\r\n"), "ABCDEFGH", 1000))
