@@ -18,18 +18,13 @@ bool is_file(const std::string &path)
 std::vector<PlannedChange> planned_changes(const Session &session)
 {
     std::vector<PlannedChange> plan;
-    size_t index = 0;
-    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
-        const std::string dir = location->local_dir ? location->local_dir : "";
-        for (VerFileEntry *entry = location->files; entry; entry = entry->next) {
-            if (!entry->name) continue;
-            PlannedChange change;
-            change.display_name = session.display_name(index, entry->name);
-            change.local_path = dir + entry->name;
-            change.action = entry->action;
-            change.existed_before = is_file(change.local_path);
-            plan.push_back(change);
-        }
+    for (const ListedEntry &item : listed_entries(session)) {
+        PlannedChange change;
+        change.display_name = item.display_name;
+        change.local_path = item.local_path;
+        change.action = item.entry->action;
+        change.existed_before = is_file(change.local_path);
+        plan.push_back(change);
     }
     return plan;
 }

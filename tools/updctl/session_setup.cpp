@@ -222,23 +222,36 @@ bool has_digest(const std::string &path, const char *digest)
 
 }  // namespace
 
-std::vector<EntryState> entry_states(const Session &session)
+std::vector<ListedEntry> listed_entries(const Session &session)
 {
-    std::vector<EntryState> states;
+    std::vector<ListedEntry> listed;
     size_t index = 0;
     for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
         const std::string dir = location->local_dir ? location->local_dir : "";
         for (VerFileEntry *entry = location->files; entry; entry = entry->next) {
             if (!entry->name) continue;
-            EntryState state;
-            state.display_name = session.display_name(index, entry->name);
-            state.local_path = dir + entry->name;
-            state.action = entry->action;
-            struct stat info;
-            state.done = entry->action == '-' ? lstat(state.local_path.c_str(), &info) != 0 && errno == ENOENT
-                                              : has_digest(state.local_path, entry->digest);
-            states.push_back(state);
+            ListedEntry item;
+            item.display_name = session.display_name(index, entry->name);
+            item.local_path = dir + entry->name;
+            item.entry = entry;
+            listed.push_back(item);
         }
+    }
+    return listed;
+}
+
+std::vector<EntryState> entry_states(const Session &session)
+{
+    std::vector<EntryState> states;
+    for (const ListedEntry &item : listed_entries(session)) {
+        EntryState state;
+        state.display_name = item.display_name;
+        state.local_path = item.local_path;
+        state.action = item.entry->action;
+        struct stat info;
+        state.done = state.action == '-' ? lstat(state.local_path.c_str(), &info) != 0 && errno == ENOENT
+                                         : has_digest(state.local_path, item.entry->digest);
+        states.push_back(state);
     }
     return states;
 }

@@ -62,6 +62,16 @@ private:
     std::vector<LocationInfo> m_locations;
 };
 
+// One entry of the last check's lists, over all locations in index order:
+// the name as shown (Session::display_name), its local path, the entry.
+struct ListedEntry {
+    std::string display_name;
+    std::string local_path;
+    const VerFileEntry *entry = nullptr;
+};
+
+std::vector<ListedEntry> listed_entries(const Session &session);
+
 // One entry of the last check's lists as the local tree shows it now.
 struct EntryState {
     std::string display_name;  // as Session::display_name
