@@ -6,7 +6,10 @@
 #include <csignal>
 #include <ctime>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/servers.h"
@@ -125,6 +128,31 @@ TEST_F(LoopTest, RunsUntilASignalAndStopsCleanly)
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) EXPECT_EQ(line.substr(0, 2), "20") << line;
+}
+
+// A watching loop that meets another update of its directory says so and
+// outlives it: once the other holder is gone, the next due check updates.
+TEST_F(LoopTest, BusyDirectoryIsRetriedWhenTheNextCheckIsDue)
+{
+    updtest::Nginx nginx(www);
+    ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+    const int held = open(local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    tooltest::RunningTool tool(loop_args(nginx.url("/app/"), "1"));
+    const bool said = wait_until([&] { return tool.out().find("another update of") != std::string::npos; });
+    ASSERT_TRUE(said) << tool.out() << tool.err();
+    EXPECT_FALSE(tool.wait(2500)) << "the loop ended on a busy directory\n" << tool.out() << tool.err();
+    EXPECT_FALSE(path_exists(local + "/a.txt"));
+
+    close(held);
+    const bool updated =
+        wait_until([&] { return tool.out().find("update installed: 2 fetched") != std::string::npos; });
+    ASSERT_TRUE(updated) << tool.out() << tool.err();
+    EXPECT_EQ(read_tree(local), read_tree(src));
+    tool.signal(SIGTERM);
+    ASSERT_TRUE(tool.wait(5000)) << tool.out();
+    EXPECT_EQ(tool.status(), 0) << tool.out() << tool.err();
 }
 
 // Inside UpdLoop the check and the run cannot be told apart from outside;

@@ -155,9 +155,13 @@ int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &st
         const LoopState after = session_times(session.get());
 
         if (rc == UPD_BUSY) {
-            // Nothing was checked or changed; the state stays as it is.
+            // Nothing was checked or changed; the state stays as it is.  A
+            // watching loop outlives the other update and tries again when
+            // the next check is due, as after any failed check.
             log_line("another update of %s is running", config.session.local.c_str());
-            return kExitFailure;
+            if (config.once) return kExitFailure;
+            sleep_unless_stopped(1000);
+            continue;
         }
         if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
             status = log_outcome(session, rc, config.interval, run_at_work);
