@@ -8,11 +8,11 @@
 
 namespace upd {
 
-int open_retrying(const char *path, int flags)
+int open_retrying(const char *path, int flags, mode_t mode)
 {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC);
+        fd = open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

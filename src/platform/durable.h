@@ -5,13 +5,15 @@
 #ifndef UPD_PLATFORM_DURABLE_H
 #define UPD_PLATFORM_DURABLE_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace upd {
 
-// open(path, flags | O_CLOEXEC), repeated while it is interrupted; the
-// descriptor, or -1.
-int open_retrying(const char *path, int flags);
+// open(path, flags | O_CLOEXEC, mode), repeated while it is interrupted;
+// the descriptor, or -1.  mode counts only when flags create the file.
+int open_retrying(const char *path, int flags, mode_t mode = 0);
 
 // The directory that holds path, without trailing '/' ("." for a bare name,
 // "/" for a name in the root).  Throws std::bad_alloc when out of memory.

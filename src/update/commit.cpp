@@ -1,6 +1,5 @@
 // The commit step of a run: staged files made durable, then renamed into
 // place, or removed.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "update/pending_list.h"
 
+#include "platform/durable.h"
 #include "upd/update.h"
 #include "update/parent_dirs.h"
 #include "update/run_flush.h"
@@ -36,10 +36,7 @@ void delete_again(const PendingFile *file, RunFlush &flush)
 // that was rewritten to another size was never checked.
 bool still_verified(const PendingFile *file)
 {
-    int fd;
-    do {
-        fd = open(file->staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(file->staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file->device &&

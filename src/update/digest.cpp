@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <openssl/evp.h>
 
+#include "update/digest.h"
+
 #include "upd/update.h"
 
 namespace {
@@ -60,6 +62,28 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
     md5_hex(digest, text);
 }
 
+bool upd::md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hashed)
+{
+    Md5 md5;
+    uint64_t total = 0;
+    char block[kHashBlock];
+    while (total < most) {
+        const uint64_t left = most - total;
+        const int want = left < static_cast<uint64_t>(kHashBlock) ? static_cast<int>(left) : kHashBlock;
+        const int got = SysRead(handle, block, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;  // the file ends (or shrank): the digest covers what is there
+        md5.Update(block, static_cast<size_t>(got));
+        total += static_cast<uint64_t>(got);
+    }
+    unsigned char raw[16];
+    if (!md5.Finish(raw)) return false;
+    md5_hex(raw, text);
+    *hashed = total;
+    return true;
+}
+
 int VerDoMd5File(const char *path, char digest[33])
 {
     if (!path || !digest) return 0;
@@ -70,32 +94,11 @@ int VerDoMd5File(const char *path, char digest[33])
     int handle = -1;
     if (!SysCreateFile(path, "r", &handle)) return 0;
     const SysSize64 size = SysFileSize(handle);
-    unsigned long long left = (static_cast<unsigned long long>(size.high) << 32) | size.low;
-    if (left == 0) {
-        // An empty file has no digest.
-        SysClose(handle);
-        return 0;
-    }
-    Md5 md5;
-    bool readable = true;
-    char block[kHashBlock];
-    while (left > 0) {
-        const int want = left < static_cast<unsigned long long>(kHashBlock) ? static_cast<int>(left) : kHashBlock;
-        const int got = SysRead(handle, block, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            // An unreadable file (a directory, an I/O error) has no digest:
-            // one over part of the data would name the wrong contents.
-            readable = false;
-            break;
-        }
-        if (got == 0) break;  // the file shrank: the digest covers what is there
-        md5.Update(block, static_cast<size_t>(got));
-        left -= static_cast<unsigned long long>(got);
-    }
+    const uint64_t length = (static_cast<uint64_t>(size.high) << 32) | size.low;
+    // An empty file has no digest, nor has an unreadable one (a directory,
+    // an I/O error).
+    uint64_t hashed = 0;
+    const bool computed = length != 0 && upd::md5_of_handle(handle, length, digest, &hashed);
     SysClose(handle);
-    unsigned char raw[16];
-    if (!readable || !md5.Finish(raw)) return 0;
-    md5_hex(raw, digest);
-    return 1;
+    return computed ? 1 : 0;
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable.h"
+
 namespace upd {
 
 DirLocks::~DirLocks()
@@ -23,10 +25,7 @@ void DirLocks::release()
 UpdCode DirLocks::hold(const char *dir)
 {
     if (!dir || dir[0] == '\0') return UpdCode::kOk;
-    int handle;
-    do {
-        handle = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (handle < 0 && errno == EINTR);
+    const int handle = open_retrying(dir, O_RDONLY | O_DIRECTORY);
     if (handle < 0) return UpdCode::kOk;
     struct stat status;
     if (fstat(handle, &status) != 0) {

@@ -1,7 +1,5 @@
 // UpdRun: fetch, unpack and verify every listed file, carry out deletions,
 // then install everything in one commit step.
-#include <errno.h>
-#include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +11,7 @@
 
 #include "platform/heap_string.h"
 #include "upd/update.h"
+#include "update/digest.h"
 #include "update/dir_lock.h"
 #include "update/local_names.h"
 #include "update/parent_dirs.h"
@@ -63,32 +62,12 @@ mode_t current_umask()
     return static_cast<mode_t>(mask & 0777);
 }
 
-// MD5 of the whole file behind handle, read from its start, as md5_hex
-// writes it; *size is the number of bytes hashed.  False for an empty or
-// unreadable file, which has no digest.
+// MD5 of the whole file behind handle, read from its start; *size is the
+// number of bytes hashed.  False for an empty or unreadable file, which has
+// no digest.
 bool hash_handle(int handle, char text[33], uint64_t *size)
 {
-    if (lseek(handle, 0, SEEK_SET) != 0) return false;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    bool good = context && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
-    uint64_t total = 0;
-    char block[4096];
-    while (good) {
-        const ssize_t got = read(handle, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) good = false;
-        if (got <= 0) break;
-        good = EVP_DigestUpdate(context, block, static_cast<size_t>(got)) == 1;
-        total += static_cast<uint64_t>(got);
-    }
-    unsigned char raw[16];
-    unsigned int length = 0;
-    good = good && total > 0 && EVP_DigestFinal_ex(context, raw, &length) == 1 && length == 16;
-    EVP_MD_CTX_free(context);
-    if (!good) return false;
-    md5_hex(raw, text);
-    *size = total;
-    return true;
+    return lseek(handle, 0, SEEK_SET) == 0 && upd::md5_of_handle(handle, UINT64_MAX, text, size) && *size > 0;
 }
 
 // A file that replaces another keeps its owner, its group and its

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/durable.h"
 #include "platform/heap_string.h"
+#include "platform/write_all.h"
 #include "update/local_names.h"
 #include "update/parent_dirs.h"
 #include "update/safe_name.h"
@@ -33,43 +35,21 @@ std::string joined(const char *root, const char *name)
     return std::string(path.get());
 }
 
-int open_retrying_mode(const char *path, int flags, mode_t mode)
-{
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool write_whole(int fd, const std::string &text)
-{
-    const char *data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t done = write(fd, data, left);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        left -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // Adds one line to the record, or writes the record anew from lines; the
 // record itself is never a link followed elsewhere.
 bool write_record(const std::string &record, const std::string &text, bool append)
 {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    const int fd = open_retrying_mode(record.c_str(), flags, 0600);
+    if (text.size() > INT_MAX) return false;
+    const int fd = open_retrying(record.c_str(), flags, 0600);
     if (fd < 0) return false;
-    const bool written = write_whole(fd, text);
+    const bool written = write_all(fd, text.data(), static_cast<int>(text.size()));
     return close(fd) == 0 && written;
 }
 
 bool read_record(const std::string &record, std::string *text)
 {
-    const int fd = open_retrying_mode(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    const int fd = open_retrying(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -175,7 +155,7 @@ int WorkFiles::create(const char *root, const char *name, const char *suffix, st
                 rewrite(root);
                 return -1;
             }
-            const int fd = open_retrying_mode(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            const int fd = open_retrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
             if (fd >= 0) {
                 *path = candidate;
                 return fd;
