@@ -73,15 +73,15 @@ bool hash_handle(int handle, char text[33], uint64_t *size)
 // A file that replaces another keeps its owner, its group and its
 // permission bits (an updated program stays executable and owned by its
 // user, a private file stays private); set-id bits are not carried over.  A
-// new file gets the mode an ordinary new file would.  False when the owner
+// new file gets new_file_mode, that of an ordinary new file.  False when the owner
 // or group cannot be carried over: installed under another owner, the file
 // would be someone else's.  The commit step's flush covers all of it with
 // the contents.
-bool take_old_attributes(const char *local, int handle)
+bool take_old_attributes(const char *local, int handle, mode_t new_file_mode)
 {
     struct stat old;
     if (lstat(local, &old) != 0 || !S_ISREG(old.st_mode)) {
-        fchmod(handle, 0644 & ~current_umask());
+        fchmod(handle, new_file_mode);
         return true;
     }
     struct stat staged;
@@ -95,7 +95,9 @@ bool take_old_attributes(const char *local, int handle)
 
 class Run {
 public:
-    explicit Run(UpdSession *session) : m_session(session), m_pending(nullptr) {}
+    explicit Run(UpdSession *session) : m_session(session), m_pending(nullptr), m_new_file_mode(0644 & ~current_umask())
+    {
+    }
     ~Run() { upd::release_pending(m_pending); }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
@@ -124,6 +126,8 @@ private:
 
     UpdSession *m_session;
     upd::PendingFile *m_pending;
+    // The mode of a file that replaces none, read once per run.
+    const mode_t m_new_file_mode;
     // What the commit step flushes: the file systems of the staged files and
     // the directories whose names the run changed.
     upd::RunFlush m_flush;
@@ -196,7 +200,8 @@ UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, c
          fstat(handle, &verified) != 0 || static_cast<uint64_t>(verified.st_size) != hashed)) {
         result = UpdCode::kBadDigest;
     }
-    if (result == UpdCode::kOk && !take_old_attributes(local.get(), handle)) result = UpdCode::kFileOpen;
+    if (result == UpdCode::kOk && !take_old_attributes(local.get(), handle, m_new_file_mode))
+        result = UpdCode::kFileOpen;
     if (close(handle) != 0 && result == UpdCode::kOk) result = UpdCode::kWrite;
     if (result == UpdCode::kOk && !staged) result = UpdCode::kNothingToDo;
     if (result == UpdCode::kOk && !Push(staged, local, location, entry, &verified)) {
