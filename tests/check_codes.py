@@ -67,7 +67,7 @@ def code_families(macros):
             continue
         if header == "download.h" and name.startswith("UPD_DL_"):
             download[name] = int(value)
-        elif header == "update.h" and not name.startswith(("UPD_OPT_", "UPD_TAG_")):
+        elif header == "update.h" and not name.startswith(("UPD_OPT_", "UPD_TAG_", "UPD_INFO_")):
             if name.startswith("UPD_DL_"):
                 problem(f"update.h: {name} is an update code with a download code's prefix")
             update[name] = int(value)

@@ -74,6 +74,8 @@
 #define UPD_DL_UNUSED_20 20 /* not raised */
 /* the body would make the target larger than UPD_TAG_MAX_SIZE allows */
 #define UPD_DL_TOO_LARGE 21
+/* 22 to 31 are the update family's codes of signed releases (update.h),
+ * which no download answers; a new download code takes a number after them. */
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
 /*

@@ -98,6 +98,37 @@
  * index passed the limit of UPD_OPT_INDEX_LIMIT, or a payload passed the
  * bound that its listed size gives */
 #define UPD_FETCH_TOO_LARGE 21
+/*
+ * Extension: signed releases (UPD_OPT_TRUSTED_KEY).  With a trusted key
+ * configured, a check or run refuses what its publisher did not sign; each
+ * refusal installs nothing and leaves the local tree as it was.  None of
+ * these comes from a download: download codes 22 to 31 are never answered.
+ */
+/* the server answered the release or its signature with an error status
+ * (an unsigned tree) */
+#define UPD_RELEASE_MISSING 22
+/* the signature file cannot be read, or the release's bytes are not those
+ * that the trusted key signed */
+#define UPD_RELEASE_BAD_SIGNATURE 23
+/* the release is signed, but by none of the trusted keys */
+#define UPD_RELEASE_UNTRUSTED_KEY 24
+/* the signed release has expired (by the system clock) */
+#define UPD_RELEASE_EXPIRED 25
+/* the signed release has a lower serial than the one last accepted */
+#define UPD_RELEASE_OLDER 26
+/* the signed release is not a release document that can be read */
+#define UPD_RELEASE_MALFORMED 27
+/* the index is not the one that the signed release names (size, SHA-256) */
+#define UPD_INDEX_MISMATCH 28
+/* the index and the signed release do not name the same files to install,
+ * or a run was given a file that the accepted release does not cover */
+#define UPD_RELEASE_NOT_LISTED 29
+/* an unpacked file is not the one that the signed release names: larger
+ * than its signed size, another size or another SHA-256 */
+#define UPD_PAYLOAD_MISMATCH 30
+/* a key given to UPD_OPT_TRUSTED_KEY cannot be read: every check and run
+ * of the session answers this until the keys are set anew */
+#define UPD_BAD_TRUSTED_KEY 31
 
 #ifdef UPD_OLD_CODE_NAMES
 /* The names of release 1.0.0, for hosts that still use them: each is the
@@ -174,6 +205,30 @@
 #define UPD_OPT_LOW_SPEED_LIMIT 102 /* uint32_t: bytes */
 #define UPD_OPT_LOW_SPEED_TIME 103  /* uint32_t: seconds, 0 for no limit */
 #define UPD_INDEX_LIMIT_DEFAULT 67108864u
+
+/*
+ * Signed releases (see the README, "Signed releases").
+ *
+ * 104  Adds a trusted public key: the text of a minisign public key file
+ *      (comment line and key line) or its key line alone, copied.  Null
+ *      forgets every key.  With at least one key (or a key that could not
+ *      be read) a check first downloads remote_base + "versions.release"
+ *      and "versions.release.minisig", and accepts the location's index and
+ *      files only as that release, signed by one of the keys, names them;
+ *      a run installs only files of the release accepted by the location's
+ *      last check.  A key that cannot be read is never dropped without a
+ *      word: the session then answers UPD_BAD_TRUSTED_KEY to every check
+ *      and run until 104 is given null.  UpdGet(104) gives the number of
+ *      keys held.
+ * 105  uint32_t: the serial of the release last accepted for the location
+ *      that option 5 added last (UpdSetReleaseSerial for any location);
+ *      nothing without a location.  A check refuses a release with a lower
+ *      serial and, after accepting one, moves the serial up to it; UpdGet
+ *      reads it back, so a host keeps it across restarts as it keeps the
+ *      check times.  0 until set or accepted.
+ */
+#define UPD_OPT_TRUSTED_KEY 104    /* const char *: minisign public key text, or null */
+#define UPD_OPT_RELEASE_SERIAL 105 /* uint32_t: accepted serial of the last location */
 
 /* ---- Records ---------------------------------------------------------- */
 
@@ -366,6 +421,25 @@ UPD_EXPORT int UpdLoop(UpdSession *session);
  * "unknown result code".  The text is static: never freed, never changed,
  * safe from any thread. */
 UPD_EXPORT const char *UpdStrError(int code);
+
+/* ---- Signed releases (extension) ---------------------------------------- */
+
+/* What UpdGetRelease reads of a location. */
+#define UPD_INFO_SERIAL 1       /* serial of the accepted release (UPD_OPT_RELEASE_SERIAL) */
+#define UPD_INFO_EXPIRES 2      /* expiry of the accepted release: seconds since the epoch, 0 none */
+#define UPD_INFO_SEEN_SERIAL 3  /* serial of the last release whose signature verified, accepted or not */
+#define UPD_INFO_SEEN_EXPIRES 4 /* its expiry, seconds since the epoch; 0 none */
+
+/* Extension: one value (UPD_INFO_*) of the releases that the location's
+ * checks have read, into *value; answers 1, or 0 for a null location or
+ * value or an unknown what.  A location that no check has read gives 0 for
+ * all but the serial given back with UpdSetReleaseSerial.  The SEEN values
+ * let a host say why a check refused: "expired since", "serial N < M". */
+UPD_EXPORT int UpdGetRelease(const VerLocation *location, int what, int64_t *value);
+/* Extension: gives back the serial of the release that the location last
+ * accepted (kept by the host across restarts); answers 1, or 0 for a null
+ * location or when memory runs out. */
+UPD_EXPORT int UpdSetReleaseSerial(VerLocation *location, uint32_t serial);
 
 UPD_EXTERN_C_END
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-// Indexed by code; every number from UPD_OK to UPD_FETCH_TOO_LARGE has a text.
+// Indexed by code; every number from UPD_OK to UPD_BAD_TRUSTED_KEY has a text.
 const char *const kTexts[] = {
     /* UPD_OK */ "success",
     /* UPD_NOTHING_TO_DO */
@@ -33,9 +33,19 @@ const char *const kTexts[] = {
     /* UPD_CANCELLED */ "cancelled",
     /* UPD_BUSY */ "another check or run is using the local directory",
     /* UPD_FETCH_TOO_LARGE */ "a download was larger than allowed",
+    /* UPD_RELEASE_MISSING */ "the server has no signed release",
+    /* UPD_RELEASE_BAD_SIGNATURE */ "the signature of the release is not valid",
+    /* UPD_RELEASE_UNTRUSTED_KEY */ "the release is signed by a key that is not trusted",
+    /* UPD_RELEASE_EXPIRED */ "the signed release has expired",
+    /* UPD_RELEASE_OLDER */ "the signed release is older than the one last accepted",
+    /* UPD_RELEASE_MALFORMED */ "the signed release cannot be read",
+    /* UPD_INDEX_MISMATCH */ "the index does not match the signed release",
+    /* UPD_RELEASE_NOT_LISTED */ "a file is not covered by the signed release",
+    /* UPD_PAYLOAD_MISMATCH */ "a file does not match the signed release",
+    /* UPD_BAD_TRUSTED_KEY */ "a trusted key cannot be read",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_FETCH_TOO_LARGE + 1, "a text for every update result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_BAD_TRUSTED_KEY + 1, "a text for every update result code");
 
 }  // namespace
 

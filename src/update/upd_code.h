@@ -17,6 +17,16 @@ enum class UpdCode : int {
     kCancelled = UPD_CANCELLED,
     kBusy = UPD_BUSY,
     kTooLarge = UPD_FETCH_TOO_LARGE,
+    kReleaseMissing = UPD_RELEASE_MISSING,
+    kBadSignature = UPD_RELEASE_BAD_SIGNATURE,
+    kUntrustedKey = UPD_RELEASE_UNTRUSTED_KEY,
+    kExpired = UPD_RELEASE_EXPIRED,
+    kOlderRelease = UPD_RELEASE_OLDER,
+    kMalformedRelease = UPD_RELEASE_MALFORMED,
+    kIndexMismatch = UPD_INDEX_MISMATCH,
+    kNotListed = UPD_RELEASE_NOT_LISTED,
+    kPayloadMismatch = UPD_PAYLOAD_MISMATCH,
+    kBadTrustedKey = UPD_BAD_TRUSTED_KEY,
 };
 
 // The number a public function answers.
