@@ -7,6 +7,9 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "auth/minisign_format.h"
 #include "upd/update.h"
 
 namespace upd {
@@ -15,6 +18,14 @@ struct SessionExtras {
     uint32_t index_limit = UPD_INDEX_LIMIT_DEFAULT;  // bytes, 0: none
     uint32_t low_speed_bytes = 1024;
     uint32_t low_speed_seconds = 60;  // 0: no low-speed limit
+    // Signed releases: the keys that a release must be signed with, and
+    // whether a key was given that could not be read (then nothing is
+    // accepted until the keys are set anew).
+    std::vector<MinisignPublicKey> trusted_keys;
+    bool bad_trusted_key = false;
+
+    // Whether checks and runs of the session accept only signed releases.
+    bool requires_signature() const { return bad_trusted_key || !trusted_keys.empty(); }
 };
 
 // A copy of the session's settings; the defaults for a null session or one
@@ -26,6 +37,13 @@ SessionExtras session_extras(const UpdSession *session);
 bool set_index_limit(const UpdSession *session, uint32_t bytes);
 bool set_low_speed_bytes(const UpdSession *session, uint32_t bytes);
 bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds);
+
+// Adds a trusted key from the text of a minisign public key (file or key
+// line); a text that is not one marks the session's keys as bad.  False
+// when the key cannot be read or the table cannot grow.
+bool add_trusted_key(const UpdSession *session, const char *text);
+// Forgets every trusted key and the mark of a bad one.
+void forget_trusted_keys(const UpdSession *session);
 
 // Drops the session's entry; at its release.
 void forget_session_extras(const UpdSession *session);
