@@ -6,6 +6,7 @@ namespace updctl {
 
 // argv[0] is the command name itself.
 int publish_command(int argc, char **argv);
+int keygen_command(int argc, char **argv);
 int update_command(int argc, char **argv);
 int loop_command(int argc, char **argv);
 int get_command(int argc, char **argv);

@@ -11,8 +11,11 @@ const char kUsage[] =
     "Usage: updctl COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  publish SRC_DIR OUT_DIR [--previous OLD_INDEX]\n"
-    "                  write the update tree (versions.dat, kiv/*.gzip) for SRC_DIR\n"
+    "  publish SRC_DIR OUT_DIR [--previous OLD_INDEX] [--sign SECRET_KEY ...]\n"
+    "                  write the update tree (versions.dat, kiv/*.gzip) for SRC_DIR,\n"
+    "                  and with --sign its signed release\n"
+    "  keygen --secret-key FILE --public-key FILE [--no-password | --password-file F]\n"
+    "                  make a key pair for signing releases (minisign's formats)\n"
     "  update --remote URL --local DIR [--location NAME]... [--proxy STRING]\n"
     "                  bring DIR in step with the tree at URL, once\n"
     "  loop --remote URL --local DIR --interval SECONDS --state FILE [--once] ...\n"
@@ -44,6 +47,7 @@ int main(int argc, char **argv)
     }
     // Each command sees its own name as argv[0].
     if (!std::strcmp(command, "publish")) return updctl::publish_command(argc - 1, argv + 1);
+    if (!std::strcmp(command, "keygen")) return updctl::keygen_command(argc - 1, argv + 1);
     if (!std::strcmp(command, "update")) return updctl::update_command(argc - 1, argv + 1);
     if (!std::strcmp(command, "loop")) return updctl::loop_command(argc - 1, argv + 1);
     if (!std::strcmp(command, "get")) return updctl::get_command(argc - 1, argv + 1);

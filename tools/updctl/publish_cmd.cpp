@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "index_file.h"
 #include "options.h"
 #include "publish_steps.h"
+#include "release_signing.h"
+#include "secret_key.h"
 #include "source_tree.h"
 #include "text.h"
 
@@ -21,6 +24,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: updctl publish SRC_DIR OUT_DIR [--previous OLD_INDEX]\n"
+    "                      [--sign SECRET_KEY [--expires DURATION] [--password-file FILE]]\n"
     "\n"
     "Writes the update tree for the regular files under SRC_DIR into OUT_DIR:\n"
     "OUT_DIR/versions.dat (one '+' line per file: action, MD5, name, size) and\n"
@@ -42,8 +46,26 @@ const char kUsage[] =
     "X.gzip, empty files (a client cannot verify them) and files of 4 GiB or more.\n"
     "Symbolic links and special files are skipped with a warning.\n"
     "\n"
+    "With --sign, OUT_DIR also gets a signed release: OUT_DIR/versions.release names\n"
+    "the size and SHA-256 of versions.dat and of every file with its permission bits,\n"
+    "a serial (one more than the previous release's, 1 for the first) and an expiry\n"
+    "date; OUT_DIR/versions.release.minisig is its minisign signature. Both are\n"
+    "written after the index, each atomically. Clients given the public key install\n"
+    "only what the release names, and refuse it once it has expired: publish again\n"
+    "before then. SECRET_KEY is a minisign secret key ('updctl keygen' or\n"
+    "'minisign -G'); an encrypted one needs its password from --password-file or\n"
+    "UPDCTL_KEY_PASSWORD. Signing with another key than the previous release's is\n"
+    "allowed (key rotation): clients must trust the new key first. A signed tree\n"
+    "must not hold top-level versions.release, versions.release.minisig or\n"
+    ".updctl-serial. The release and signature differ on every publication.\n"
+    "\n"
     "Options:\n"
     "  --previous OLD_INDEX   the index published before (default: OUT_DIR/versions.dat)\n"
+    "  --sign SECRET_KEY      write and sign the release with this minisign secret key\n"
+    "  --expires DURATION     how long the release is valid: 30d (default), 12h, 90m,\n"
+    "                         3600s; a warning when under a day\n"
+    "  --password-file FILE   the secret key's password: the file's first line (the\n"
+    "                         file must not be readable by others)\n"
     "  -h, --help             show this text\n"
     "\n"
     "Exit status: 0 published, 2 refused or failed, 64 usage error.\n";
@@ -87,18 +109,95 @@ bool check_directories(PublishDirs &dirs, std::string &error)
     return true;
 }
 
+// Names at the top of a local directory that a client keeps for itself
+// when it checks signed releases.
+bool check_reserved_names(const std::string &src, const std::vector<SourceFile> &files)
+{
+    static const char *const reserved[] = {upd::kReleaseName, upd::kReleaseSignatureName, ".updctl-serial"};
+    bool ok = true;
+    for (const SourceFile &file : files) {
+        for (const char *name : reserved) {
+            const std::string r = name;
+            if (file.name == r || file.name.compare(0, r.size() + 1, r + "/") == 0) {
+                std::fprintf(stderr, "updctl publish: refusing %s: a signed publication keeps the top-level name %s\n",
+                             visible(src + "/" + file.name).c_str(), name);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+// What --sign needs, read before anything is written.
+struct Signing {
+    bool enabled = false;
+    SecretKey key;
+    int64_t validity = kDefaultValidity;
+    uint32_t serial = 0;
+    int64_t now = 0;
+};
+
+bool prepare_signing(const ParsedArgs &args, const std::string &out, Signing &signing, std::string &error)
+{
+    Password password;
+    if (!read_password(args.value("password-file"), password, error)) return false;
+    if (!load_secret_key(args.value("sign"), password, signing.key, error)) return false;
+    if (!next_serial(out + "/" + upd::kReleaseName, signing.serial, error)) return false;
+    signing.now = static_cast<int64_t>(std::time(nullptr));
+    signing.enabled = true;
+    return true;
+}
+
+// The release of the new index and its signature, staged after the index.
+bool stage_release(const Signing &signing, const std::string &out, const std::vector<IndexLine> &lines,
+                   const std::vector<PublishedFile> &files, StagedPublication &staged, std::string &error)
+{
+    upd::Release release;
+    std::string signature;
+    if (!build_release(signing.serial, signing.now, signing.validity, format_index(lines), files, release, error))
+        return false;
+    const std::string document = upd::format_release(release);
+    return sign_release(document, signing.key, signing.now, signature, error) &&
+           stage_text(out + "/" + upd::kReleaseName, document, staged.release, error) &&
+           stage_text(out + "/" + upd::kReleaseSignatureName, signature, staged.signature, error);
+}
+
+void report_signing(const Signing &signing)
+{
+    const upd::MinisignPublicKey pub = signing.key.public_half();
+    const std::string expires = upd::format_utc_time(signing.now + signing.validity);
+    std::printf("signed release %u with key %s, valid until %s\n", signing.serial, upd::key_id_text(pub.key_id).c_str(),
+                expires.c_str());
+    if (signing.validity < 86400)
+        std::fprintf(stderr,
+                     "updctl publish: warning: the release expires in under a day (%s); clients refuse it "
+                     "after that unless it is published again\n",
+                     expires.c_str());
+}
+
 }  // namespace
 
 int publish_command(int argc, char **argv)
 {
     ParsedArgs args;
     std::string error;
-    if (!parse_args(argc, argv, {{"previous", true, false}}, args, error)) return usage_error("publish", error);
+    if (!parse_args(argc, argv,
+                    {{"previous", true, false},
+                     {"sign", true, false},
+                     {"expires", true, false},
+                     {"password-file", true, false}},
+                    args, error))
+        return usage_error("publish", error);
     if (args.help) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
     if (args.positional.size() != 2) return usage_error("publish", "expected SRC_DIR and OUT_DIR");
+    Signing signing;
+    if (!args.has("sign") && (args.has("expires") || args.has("password-file")))
+        return usage_error("publish", "--expires and --password-file go with --sign");
+    if (args.has("expires") && !parse_duration(args.value("expires"), signing.validity, error))
+        return usage_error("publish", "--expires: " + error);
     PublishDirs dirs;
     dirs.src = args.positional[0];
     dirs.out = args.positional[1];
@@ -112,6 +211,10 @@ int publish_command(int argc, char **argv)
     // serves as it was, and no index ever names a payload it does not match.
     const TreeScan scan = scan_tree(dirs.src, dirs.out_dev, dirs.out_ino);
     if (!check_tree(dirs.src, scan)) return fail("nothing was written");
+    if (args.has("sign")) {
+        if (!check_reserved_names(dirs.src, scan.files)) return fail("nothing was written");
+        if (!prepare_signing(args, out, signing, error)) return fail(error + "; nothing was written");
+    }
     const std::string index_path = out + "/versions.dat";
     EarlierIndexes earlier;
     if (!read_earlier_indexes(index_path, args.has("previous"), args.value("previous"), earlier, error))
@@ -124,12 +227,14 @@ int publish_command(int argc, char **argv)
     std::vector<std::string> gone;
     const std::vector<IndexLine> lines = new_index_lines(files, earlier.previous, gone);
     if (!stage_payloads(out, files, earlier.current, staged, counts, error) ||
-        !stage_index(index_path, lines, staged, error))
+        !stage_index(index_path, lines, staged, error) ||
+        (signing.enabled && !stage_release(signing, out, lines, files, staged, error)))
         return fail(error + "; the earlier publication is unchanged");
     if (!install_publication(staged, error)) return fail(error);
     remove_unlisted_payloads(out, files, earlier.current);
 
     print_report(out, files, earlier.previous, gone, counts);
+    if (signing.enabled) report_signing(signing);
     return kExitOk;
 }
 

@@ -198,13 +198,29 @@ bool stage_index(const std::string &index_path, const std::vector<IndexLine> &li
            staged.index.finish(error);
 }
 
+bool stage_text(const std::string &path, const std::string &text, std::unique_ptr<AtomicFile> &file, std::string &error)
+{
+    file.reset(new AtomicFile);
+    return file->open(path, error) && file->write(text.data(), text.size(), error) && file->finish(error);
+}
+
 bool install_publication(StagedPublication &staged, std::string &error)
 {
     size_t installed = 0;
     while (installed < staged.payloads.size() && staged.payloads[installed]->install(true, error)) ++installed;
-    if (installed == staged.payloads.size() && staged.index.install(false, error)) return true;
-    // Back to the earlier publication: the payloads renamed so far, last first.
+    // A signed publication keeps the old index until its release and
+    // signature are in place too; the release goes before its signature.
+    const bool signed_release = staged.release != nullptr;
     bool restored = true;
+    if (installed == staged.payloads.size() && staged.index.install(signed_release, error)) {
+        if (!signed_release) return true;
+        if (staged.release->install(true, error)) {
+            if (staged.signature->install(true, error)) return true;
+            restored = staged.release->restore();
+        }
+        restored = staged.index.restore() && restored;
+    }
+    // Back to the earlier publication: the payloads renamed so far, last first.
     while (installed > 0) restored = staged.payloads[--installed]->restore() && restored;
     error += restored ? "; the earlier publication is unchanged"
                       : "; some payloads could not be put back, so the index no longer describes them";

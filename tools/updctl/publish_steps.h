@@ -53,6 +53,10 @@ bool take_digests(const std::vector<SourceFile> &sources, std::vector<PublishedF
 struct StagedPublication {
     std::vector<std::unique_ptr<AtomicFile>> payloads;
     AtomicFile index;
+    // With --sign: the release document and its signature, renamed into
+    // place after the index (null otherwise).
+    std::unique_ptr<AtomicFile> release;
+    std::unique_ptr<AtomicFile> signature;
 };
 
 // 4. Payloads under OUT/kiv/ for the files that are new or changed since
@@ -74,10 +78,16 @@ std::vector<IndexLine> new_index_lines(const std::vector<PublishedFile> &files,
 bool stage_index(const std::string &index_path, const std::vector<IndexLine> &lines, StagedPublication &staged,
                  std::string &error);
 
-// 7. Renames the staged payloads into place, then the index. When one of
-// these renames fails, the payloads already renamed are put back as they
-// were (a replaced payload was kept under a second link until the index
-// was in place), so the old index still describes what is served.
+// 6b. With --sign: `text` at `path` (the release, then its signature),
+// staged into `file`.
+bool stage_text(const std::string &path, const std::string &text, std::unique_ptr<AtomicFile> &file,
+                std::string &error);
+
+// 7. Renames the staged payloads into place, then the index, then the
+// release and its signature when there are. When one of these renames
+// fails, the files already renamed are put back as they were (a replaced
+// file was kept under a second link until the last one was in place), so
+// the old index and release still describe what is served.
 bool install_publication(StagedPublication &staged, std::string &error);
 
 // 8. Removes the payloads of `current` that no line of the new index
