@@ -190,8 +190,11 @@ std::string format_public_key(const MinisignPublicKey &key)
     raw[1] = 'd';
     memcpy(raw + 2, key.key_id, kKeyIdBytes);
     memcpy(raw + 2 + kKeyIdBytes, key.key, kEd25519PublicBytes);
-    return std::string(kUntrustedPrefix) + "minisign public key " + key_id_text(key.key_id) + "\n" +
-           encode(raw, sizeof raw) + "\n";
+    // minisign prints the id in this comment without leading zeros.
+    std::string id = key_id_text(key.key_id);
+    size_t zeros = id.find_first_not_of('0');
+    id.erase(0, zeros == std::string::npos ? id.size() - 1 : zeros);
+    return std::string(kUntrustedPrefix) + "minisign public key " + id + "\n" + encode(raw, sizeof raw) + "\n";
 }
 
 std::string key_id_text(const unsigned char key_id[kKeyIdBytes])
