@@ -27,6 +27,7 @@ namespace {
 const char kUsage[] =
     "Usage: updctl loop --remote URL --local DIR --interval SECONDS --state FILE\n"
     "                   [--once] [--location NAME]... [--proxy STRING]\n"
+    "                   [--trusted-key FILE]...\n"
     "\n"
     "Keeps DIR in step with the tree at URL: checks the index whenever more than\n"
     "SECONDS have passed since the last check and installs what it lists. The times\n"
@@ -34,7 +35,9 @@ const char kUsage[] =
     "restarted loop keeps its rhythm. One time-stamped line is logged per check.\n"
     "\n"
     "Options:\n"
-    "  --remote, --local, --location, --proxy   as for 'updctl update'\n"
+    "  --remote, --local, --location, --proxy, --trusted-key   as for 'updctl update';\n"
+    "                       with --trusted-key the serial of the release each location\n"
+    "                       accepted last is kept in the state file\n"
     "  --interval SECONDS   seconds between checks (0: at most once a second)\n"
     "  --state FILE         state file; created when missing, written atomically;\n"
     "                       it must be a regular file of a few lines\n"
@@ -96,8 +99,25 @@ std::string log_done_before_failure(const Session &session, bool run_at_work)
     return "; before the failure " + std::to_string(installed) + " installed, " + std::to_string(removed) + " removed";
 }
 
+// The location that a refusal of its release is about: for an expired or
+// older release, the one whose last check saw that; otherwise the first.
+const VerLocation *refusing_location(const Session &session, int rc)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (VerLocation *location = session.get()->locations; location; location = location->next) {
+        int64_t seen = 0, accepted = 0;
+        if (rc == UPD_RELEASE_EXPIRED && UpdGetRelease(location, UPD_INFO_SEEN_EXPIRES, &seen) && seen > 0 &&
+            seen < now)
+            return location;
+        if (rc == UPD_RELEASE_OLDER && UpdGetRelease(location, UPD_INFO_SEEN_SERIAL, &seen) &&
+            UpdGetRelease(location, UPD_INFO_SERIAL, &accepted) && seen < accepted)
+            return location;
+    }
+    return session.get()->locations;
+}
+
 // Logs the outcome of a call that made a check; answers the --once status.
-int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_work)
+int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_work, bool signed_releases)
 {
     if (rc == UPD_OK) {
         int fetched = 0, removed = 0;
@@ -114,9 +134,42 @@ int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_w
         log_line("cancelled; %s", done.empty() ? "nothing was installed" : done.substr(2).c_str());
         return kExitCancelled;
     }
+    const std::string refusal = signed_releases ? release_refusal(rc, refusing_location(session, rc)) : std::string();
+    if (!refusal.empty()) {
+        log_line("release refused: %s (update result %d)%s; next check in %u s", refusal.c_str(), rc, done.c_str(),
+                 interval + 1);
+        return kExitFailure;
+    }
     log_line("update failed: %s (update result %d)%s; next check in %u s", update_result_message(rc).c_str(), rc,
              done.c_str(), interval + 1);
     return kExitFailure;
+}
+
+// The state to save: the session's times and the serials its locations
+// accepted, over those of the state file (a location that this loop does
+// not keep keeps its line).
+LoopState state_to_save(const Session &session, const LoopState &loaded)
+{
+    LoopState state = session_times(session.get());
+    state.release_serials = loaded.release_serials;
+    size_t index = 0;
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
+        int64_t serial = 0;
+        if (UpdGetRelease(location, UPD_INFO_SERIAL, &serial) && serial > 0)
+            state.release_serials[serial_key(session.locations()[index].name)] = static_cast<uint32_t>(serial);
+    }
+    return state;
+}
+
+// After a check with signed releases that did not fail: a warning for each
+// location whose accepted release expires soon.
+void log_expiry_warnings(const Session &session)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (VerLocation *location = session.get()->locations; location; location = location->next) {
+        const std::string warning = expiry_warning(location, now);
+        if (!warning.empty()) log_line("warning: %s", warning.c_str());
+    }
 }
 
 int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &state, const std::string &state_error)
@@ -125,6 +178,7 @@ int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &st
     Session session;
     std::string error;
     if (!session.open(config.session, update_progress, error)) {
+        if (session.key_refused()) return usage_error("loop", error);
         std::fprintf(stderr, "updctl loop: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -132,6 +186,14 @@ int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &st
     if (state_read == StateRead::kLoaded) {
         UpdSet(session.get(), UPD_OPT_LAST_CHECK_TIME, state.last_check_time);
         UpdSet(session.get(), UPD_OPT_LAST_RUN_TIME, state.last_run_time);
+        size_t index = 0;
+        for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
+            const auto kept = state.release_serials.find(serial_key(session.locations()[index].name));
+            if (kept != state.release_serials.end() && !UpdSetReleaseSerial(location, kept->second)) {
+                std::fprintf(stderr, "updctl loop: out of memory\n");
+                return kExitFailure;
+            }
+        }
     } else if (state_read == StateRead::kDamaged) {
         log_line("warning: %s; starting afresh", state_error.c_str());
     }
@@ -164,8 +226,10 @@ int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &st
             continue;
         }
         if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
-            status = log_outcome(session, rc, config.interval, run_at_work);
-            if (!write_state(config.state_path, after, error)) {
+            status = log_outcome(session, rc, config.interval, run_at_work, config.session.requires_signature());
+            if (config.session.requires_signature() && (rc == UPD_OK || rc == UPD_NOTHING_TO_DO))
+                log_expiry_warnings(session);
+            if (!write_state(config.state_path, state_to_save(session, state), error)) {
                 log_line("cannot save the state: %s", error.c_str());
                 if (config.once) return kExitFailure;
             }

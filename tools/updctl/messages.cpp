@@ -5,6 +5,7 @@
 #include "messages.h"
 
 #include "upd/update.h"
+#include "update/release_doc.h"
 
 namespace updctl {
 
@@ -37,7 +38,7 @@ std::string update_result_message(int code)
     case UPD_FETCH_STATUS: return with_hint(UpdStrError(code), "file missing?");
     default: break;
     }
-    if (code < UPD_OK || code > UPD_FETCH_TOO_LARGE) return "unknown update result " + std::to_string(code);
+    if (code < UPD_OK || code > UPD_BAD_TRUSTED_KEY) return "unknown update result " + std::to_string(code);
     return UpdStrError(code);
 }
 
@@ -47,6 +48,50 @@ std::string run_result_message(int code)
     // that memory ran out.
     if (code == UPD_NOTHING_TO_DO) return "out of memory while building file names";
     return update_result_message(code);
+}
+
+namespace {
+
+int64_t release_value(const VerLocation *location, int what)
+{
+    int64_t value = 0;
+    if (!location || !UpdGetRelease(location, what, &value)) return 0;
+    return value;
+}
+
+}  // namespace
+
+std::string release_refusal(int code, const VerLocation *location)
+{
+    switch (code) {
+    case UPD_RELEASE_MISSING: return "the server has no signed release";
+    case UPD_RELEASE_BAD_SIGNATURE: return "bad signature";
+    case UPD_RELEASE_UNTRUSTED_KEY: return "signed by a key that is not trusted";
+    case UPD_RELEASE_EXPIRED: {
+        const int64_t expires = release_value(location, UPD_INFO_SEEN_EXPIRES);
+        return expires > 0 ? "expired since " + upd::format_utc_time(expires) : std::string("expired");
+    }
+    case UPD_RELEASE_OLDER: {
+        const int64_t seen = release_value(location, UPD_INFO_SEEN_SERIAL);
+        const int64_t accepted = release_value(location, UPD_INFO_SERIAL);
+        if (seen >= accepted) return "older than the release last accepted";
+        return "older serial " + std::to_string(seen) + " < " + std::to_string(accepted);
+    }
+    case UPD_RELEASE_MALFORMED: return "the release document cannot be read";
+    case UPD_INDEX_MISMATCH: return "the index does not match the release";
+    case UPD_RELEASE_NOT_LISTED: return "a file is not covered by the release";
+    case UPD_PAYLOAD_MISMATCH: return "a payload does not match the release";
+    case UPD_BAD_TRUSTED_KEY: return "a trusted key cannot be read";
+    default: return std::string();
+    }
+}
+
+std::string expiry_warning(const VerLocation *location, int64_t now)
+{
+    const int64_t expires = release_value(location, UPD_INFO_EXPIRES);
+    const int64_t week = 7 * 24 * 3600;
+    if (expires <= 0 || expires - now > week) return std::string();
+    return "the release expires on " + upd::format_utc_time(expires) + "; the publisher must publish again";
 }
 
 std::string download_result_message(int code)

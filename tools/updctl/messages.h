@@ -2,7 +2,10 @@
 #ifndef UPDCTL_MESSAGES_H
 #define UPDCTL_MESSAGES_H
 
+#include <cstdint>
 #include <string>
+
+#include <upd/update.h>
 
 namespace updctl {
 
@@ -11,6 +14,16 @@ namespace updctl {
 // runs out, so callers that hold a run's answer use run_result_message.
 std::string update_result_message(int code);
 std::string run_result_message(int code);
+
+// For the codes of signed releases (UPD_RELEASE_MISSING to
+// UPD_BAD_TRUSTED_KEY): what was wrong, in the words that follow "release
+// refused: ", with the date or serials that the location's last check saw
+// (UpdGetRelease) where the code has them; "" for every other code.
+std::string release_refusal(int code, const VerLocation *location);
+
+// The warning for an accepted release that expires within seven days of
+// `now`; "" when it expires later or has no expiry.
+std::string expiry_warning(const VerLocation *location, int64_t now);
 
 // For a download result code (httpgetfile).
 std::string download_result_message(int code);

@@ -13,7 +13,11 @@ namespace updctl {
 
 std::vector<OptionSpec> session_option_specs()
 {
-    return {{"remote", true, false}, {"local", true, false}, {"location", true, true}, {"proxy", true, false}};
+    return {{"remote", true, false},
+            {"local", true, false},
+            {"location", true, true},
+            {"proxy", true, false},
+            {"trusted-key", true, true}};
 }
 
 namespace {
@@ -123,7 +127,7 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         error = "--proxy needs a host: [domain\\user[:password]@]host[:port]";
         return false;
     }
-    return true;
+    return read_trusted_keys(args.values("trusted-key"), config.trusted_keys, error);
 }
 
 bool make_directories(const std::string &path)
@@ -180,6 +184,10 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
     }
     if (!config.proxy.empty()) UpdSet(m_session, UPD_OPT_PROXY, config.proxy.c_str());
     UpdSet(m_session, UPD_OPT_PROGRESS, progress);
+    if (!give_trusted_keys(m_session, config.trusted_keys, error)) {
+        m_key_refused = true;
+        return false;
+    }
     // Each location takes the remote base and the local directory set just
     // before it is added.
     for (const LocationInfo &info : m_locations) {

@@ -9,23 +9,29 @@
 #include <upd/update.h>
 
 #include "options.h"
+#include "trusted_keys.h"
 
 namespace updctl {
 
-// The options update and loop share: --remote, --local, --location, --proxy.
+// The options update and loop share: --remote, --local, --location, --proxy,
+// --trusted-key.
 std::vector<OptionSpec> session_option_specs();
 
 struct SessionConfig {
-    std::string remote;                  // http://host[:port]/path/
-    std::string local;                   // ends with '/'
-    std::vector<std::string> locations;  // empty: the tree itself is the one location
-    std::string proxy;                   // the library's "[domain\user[:password]@]host[:port]"; empty: none
+    std::string remote;                    // http://host[:port]/path/
+    std::string local;                     // ends with '/'
+    std::vector<std::string> locations;    // empty: the tree itself is the one location
+    std::string proxy;                     // the library's "[domain\user[:password]@]host[:port]"; empty: none
+    std::vector<TrustedKey> trusted_keys;  // empty: releases need no signature
+
+    bool requires_signature() const { return !trusted_keys.empty(); }
 };
 
 // Reads and checks the shared options; false with a reason for the user.
 // Locations whose local directories are the same or one inside the other
 // (compared after resolving the symbolic links of the part that exists)
-// are refused: their runs would install into each other's trees.
+// are refused: their runs would install into each other's trees. Every
+// --trusted-key file is read and checked here, before anything is touched.
 bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::string &error);
 
 struct LocationInfo {
@@ -45,9 +51,11 @@ public:
     Session &operator=(const Session &) = delete;
 
     // Creates the local directories that are missing and sets up the
-    // session. False with a reason when a directory cannot be made or the
-    // library cannot allocate the session.
+    // session. False with a reason when a directory cannot be made, the
+    // library cannot allocate the session or does not take a trusted key
+    // (key_refused() then answers true: the command line was wrong).
     bool open(const SessionConfig &config, DownloadCallBack progress, std::string &error);
+    bool key_refused() const { return m_key_refused; }
 
     UpdSession *get() const { return m_session; }
     const std::vector<LocationInfo> &locations() const { return m_locations; }
@@ -60,6 +68,7 @@ public:
 private:
     UpdSession *m_session = nullptr;
     std::vector<LocationInfo> m_locations;
+    bool m_key_refused = false;
 };
 
 // One entry of the last check's lists, over all locations in index order:

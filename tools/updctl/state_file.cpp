@@ -70,6 +70,11 @@ StateRead read_capped(const std::string &path, std::string &content, std::string
 
 }  // namespace
 
+std::string serial_key(const std::string &location_name)
+{
+    return location_name.empty() ? std::string("/") : location_name;
+}
+
 StateRead read_state(const std::string &path, LoopState &state, std::string &error)
 {
     state = LoopState();
@@ -82,10 +87,12 @@ StateRead read_state(const std::string &path, LoopState &state, std::string &err
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        std::string key, value, extra;
+        std::string key, value, name, extra;
         fields >> key >> value;
+        // A serial line names its location after the number.
+        if (key == "release_serial" && !(fields >> name)) name.clear();
         uint32_t number = 0;
-        if (!parse_u32(value, number) || (fields >> extra)) {
+        if (!parse_u32(value, number) || (fields >> extra) || (key == "release_serial" && name.empty())) {
             error = path + ": cannot read the line '" + line + "'";
             state = LoopState();
             return StateRead::kDamaged;
@@ -96,6 +103,8 @@ StateRead read_state(const std::string &path, LoopState &state, std::string &err
         } else if (key == "last_run_time") {
             state.last_run_time = number;
             have_run = true;
+        } else if (key == "release_serial" && number > 0) {
+            state.release_serials[name] = number;
         }
     }
     if (!have_check || !have_run) {
@@ -108,10 +117,12 @@ StateRead read_state(const std::string &path, LoopState &state, std::string &err
 
 bool write_state(const std::string &path, const LoopState &state, std::string &error)
 {
-    const std::string content =
+    std::string content =
         "# updctl loop state: seconds since the epoch\n"
         "last_check_time " +
         std::to_string(state.last_check_time) + "\n" + "last_run_time " + std::to_string(state.last_run_time) + "\n";
+    for (const auto &serial : state.release_serials)
+        if (serial.second > 0) content += "release_serial " + std::to_string(serial.second) + " " + serial.first + "\n";
     return write_file_atomically(path, content, error);
 }
 

@@ -1,11 +1,15 @@
 // The loop's state across restarts: the times of the last check and of the
 // last completed pass, as text lines "last_check_time N" and
-// "last_run_time N" (seconds since the epoch).
+// "last_run_time N" (seconds since the epoch), and with signed releases
+// the serial each location last accepted, "release_serial N NAME" (NAME
+// the location's name, "/" for the tree itself). Files without serials,
+// as earlier versions wrote them, read as they always did.
 #ifndef UPDCTL_STATE_FILE_H
 #define UPDCTL_STATE_FILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace updctl {
@@ -13,7 +17,12 @@ namespace updctl {
 struct LoopState {
     uint32_t last_check_time = 0;
     uint32_t last_run_time = 0;
+    // By location name ("/" for the tree itself); only serials above 0.
+    std::map<std::string, uint32_t> release_serials;
 };
+
+// The name under which a location's serial is kept: "/" for "".
+std::string serial_key(const std::string &location_name);
 
 enum class StateRead { kLoaded, kMissing, kDamaged, kNotRegular };
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include <upd/update.h>
 
@@ -12,6 +13,7 @@
 #include "progress_bar.h"
 #include "update_progress.h"
 #include "session_setup.h"
+#include "serial_file.h"
 #include "signals.h"
 
 namespace updctl {
@@ -20,6 +22,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: updctl update --remote URL --local DIR [--location NAME]... [--proxy STRING]\n"
+    "                     [--trusted-key FILE]...\n"
     "\n"
     "Brings DIR in step with the tree published at URL: downloads the index\n"
     "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
@@ -37,15 +40,69 @@ const char kUsage[] =
     "                    tree at URL is DIR itself\n"
     "  --proxy STRING    HTTP proxy as [domain\\user[:password]@]host[:port]\n"
     "                    (port 3128 when none is given)\n"
+    "  --trusted-key FILE  accept only releases signed by this minisign public key;\n"
+    "                    may be repeated (any of the keys will do, so keys can be\n"
+    "                    rotated). Each check then downloads URL/versions.release and\n"
+    "                    its signature URL/versions.release.minisig and installs only\n"
+    "                    what that release names; the serial of the release accepted\n"
+    "                    last is kept in DIR/.updctl-serial (DIR/NAME/.updctl-serial\n"
+    "                    with --location), and a release with a lower serial is refused\n"
     "  -h, --help        show this text\n"
     "\n"
     "On a terminal each download shows a progress bar; otherwise one line is printed\n"
     "per fetched file. Ctrl-C (SIGINT) or SIGTERM cancels cleanly: nothing is installed.\n"
     "Only one check or run at a time works on a directory: while another one holds\n"
     "DIR, the update fails at once and says so.\n"
+    "With --trusted-key, a release that is unsigned, badly signed, signed by another\n"
+    "key, expired, older than the accepted one, or that does not match the index or\n"
+    "the files, is refused with one line saying why (\"release refused: ...\"), and\n"
+    "nothing is installed. A warning is printed when the accepted release expires\n"
+    "within 7 days.\n"
     "\n"
     "Exit status: 0 updated, 1 already up to date, 2 failed, 64 usage error,\n"
     "130 interrupted.\n";
+
+// Gives each location back the serial that its .updctl-serial keeps; false
+// (with the message printed) when one cannot be read: a damaged file must
+// not make an older release acceptable.
+bool give_back_serials(const Session &session, std::vector<uint32_t> &serials)
+{
+    size_t index = 0;
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++index) {
+        const std::string path = session.locations()[index].local_dir + kSerialFileName;
+        uint32_t serial = 0;
+        std::string error;
+        if (read_serial_file(path, serial, error) == SerialRead::kDamaged) {
+            std::fprintf(stderr,
+                         "updctl update: cannot read the accepted serial: %s (remove it only to accept any "
+                         "release again)\n",
+                         error.c_str());
+            return false;
+        }
+        if (!UpdSetReleaseSerial(location, serial)) {
+            std::fprintf(stderr, "updctl update: out of memory\n");
+            return false;
+        }
+        serials.push_back(serial);
+    }
+    return true;
+}
+
+// After a check that accepted the location's release: keeps its serial when
+// it moved, and warns when the release is about to expire.
+void note_accepted_release(const LocationInfo &info, const VerLocation *location, uint32_t &kept)
+{
+    int64_t serial = 0;
+    if (UpdGetRelease(location, UPD_INFO_SERIAL, &serial) && serial > 0 && serial != kept) {
+        std::string error;
+        if (write_serial_file(info.local_dir + kSerialFileName, static_cast<uint32_t>(serial), error))
+            kept = static_cast<uint32_t>(serial);
+        else
+            std::fprintf(stderr, "updctl update: warning: cannot keep the accepted serial: %s\n", error.c_str());
+    }
+    const std::string warning = expiry_warning(location, static_cast<int64_t>(time(nullptr)));
+    if (!warning.empty()) std::fprintf(stderr, "updctl update: warning: %s\n", warning.c_str());
+}
 
 int report_busy(const SessionConfig &config)
 {
@@ -80,9 +137,12 @@ int run_update(const SessionConfig &config)
     Session session;
     std::string error;
     if (!session.open(config, update_progress, error)) {
+        if (session.key_refused()) return usage_error("update", error);
         std::fprintf(stderr, "updctl update: %s\n", error.c_str());
         return kExitFailure;
     }
+    std::vector<uint32_t> serials;
+    if (config.requires_signature() && !give_back_serials(session, serials)) return kExitFailure;
 
     // The check: index downloads report no progress, so a stop request ends
     // the process at once; nothing has been touched yet.
@@ -98,8 +158,15 @@ int run_update(const SessionConfig &config)
             leave_immediate_phase();
             return report_busy(config);
         }
+        if (config.requires_signature() && (rc == UPD_OK || rc == UPD_NOTHING_TO_DO))
+            note_accepted_release(info, location, serials[index]);
+        const std::string refusal = config.requires_signature() ? release_refusal(rc, location) : std::string();
         if (rc == UPD_OK) {
             any_work = true;
+        } else if (!refusal.empty()) {
+            any_failure = true;
+            std::fprintf(stderr, "updctl update: release refused: %s (%s, update result %d)\n", refusal.c_str(),
+                         info.remote_base.c_str(), rc);
         } else if (rc != UPD_NOTHING_TO_DO) {
             any_failure = true;
             std::fprintf(stderr, "updctl update: check of %s failed: %s (update result %d)\n", info.index_url.c_str(),
@@ -141,6 +208,12 @@ int run_update(const SessionConfig &config)
     if (rc == UPD_CANCELLED) {
         std::fprintf(stderr, "updctl update: cancelled; %s\n", done.c_str());
         return kExitCancelled;
+    }
+    const std::string refusal = config.requires_signature() ? release_refusal(rc, nullptr) : std::string();
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "updctl update: release refused: %s (update result %d); %s\n", refusal.c_str(), rc,
+                     done.c_str());
+        return kExitFailure;
     }
     std::fprintf(stderr, "updctl update: update failed: %s (update result %d); %s\n", run_result_message(rc).c_str(),
                  rc, done.c_str());
