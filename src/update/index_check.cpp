@@ -2,6 +2,8 @@
 // with the local copy and rebuild the location's list of entries.
 #include <string.h>
 
+#include <memory>
+
 #include "platform/heap_string.h"
 #include "upd/update.h"
 #include "update/dir_lock.h"
@@ -10,6 +12,8 @@
 #include "update/index_names.h"
 #include "update/local_names.h"
 #include "update/passes.h"
+#include "update/release_check.h"
+#include "update/release_store.h"
 #include "update/safe_name.h"
 #include "update/session_download.h"
 #include "update/session_extras.h"
@@ -53,8 +57,9 @@ bool is_listed(char action, const char *token, const char *path)
 }
 
 // Whether a line names a file that the engine can work on at all.  Others
-// are skipped, and do not count as a use of their name.
-bool is_usable(const upd::IndexLine &line, size_t dir_length)
+// are skipped, and do not count as a use of their name.  A signed tree
+// also keeps the release and its signature at the top.
+bool is_usable(const upd::IndexLine &line, size_t dir_length, bool signed_tree)
 {
     if (line.action != '+' && line.action != '0' && line.action != '-') return false;
     // An entry could not hold a longer digest.
@@ -64,6 +69,10 @@ bool is_usable(const upd::IndexLine &line, size_t dir_length)
     // The engine's own files at the top: a listed index would be deleted by
     // every check and fetched again by every run.
     if (strcmp(line.name, kIndexName) == 0 || strcmp(line.name, upd::kWorkRecordName) == 0) return false;
+    if (signed_tree &&
+        (strcmp(line.name, upd::kReleaseName) == 0 || strcmp(line.name, upd::kReleaseSignatureName) == 0)) {
+        return false;
+    }
     const size_t length = strlen(line.name);
     const char *slash = strrchr(line.name, '/');
     const size_t last = slash ? length - static_cast<size_t>(slash + 1 - line.name) : length;
@@ -72,15 +81,19 @@ bool is_usable(const upd::IndexLine &line, size_t dir_length)
 }
 
 // One check's walk over the index text: the usable lines are counted, their
-// names collected, then the lines are listed, each name once.
+// names collected, then (for a signed tree) the lines that install are held
+// against the release, then the lines are listed, each name once.
 struct IndexWalk {
-    enum Phase { kCount, kCollect, kList };
+    enum Phase { kCount, kCollect, kCover, kList };
 
     VerLocation *location;
     size_t dir_length;  // of the local directory with its '/'
+    bool signed_tree;
     Phase phase;
     size_t usable;
     upd::IndexNames names;
+    upd::IndexNames cover_names;  // the first of each name, for kCover
+    upd::ReleaseCoverage *coverage;
     VerFileEntry *tail;
     bool failed;  // memory ran out: the list would not be whole
 };
@@ -110,11 +123,22 @@ void visit_line(const char *line, size_t length, void *context)
     if (walk->failed) return;
     upd::IndexLine parsed;
     if (!upd::parse_index_line(line, length, &parsed)) return;
-    if (!is_usable(parsed, walk->dir_length)) return;
+    if (!is_usable(parsed, walk->dir_length, walk->signed_tree)) return;
     switch (walk->phase) {
     case IndexWalk::kCount: ++walk->usable; break;
     case IndexWalk::kCollect:
         if (!walk->names.add(parsed.name)) walk->failed = true;
+        if (walk->signed_tree && !walk->cover_names.add(parsed.name)) walk->failed = true;
+        break;
+    case IndexWalk::kCover:
+        // The same first line of each name that kList acts on.
+        switch (walk->cover_names.claim(parsed.name)) {
+        case upd::IndexNames::Claim::kFirst:
+            if (parsed.action == '+' || parsed.action == '0') walk->coverage->installs(parsed.name, parsed.size);
+            break;
+        case upd::IndexNames::Claim::kUsed: break;
+        case upd::IndexNames::Claim::kFailed: walk->failed = true; break;
+        }
         break;
     case IndexWalk::kList:
         switch (walk->names.claim(parsed.name)) {
@@ -126,75 +150,158 @@ void visit_line(const char *line, size_t length, void *context)
     }
 }
 
-// Lists the lines of the mapped index; false when memory ran out.
-bool list_text(const char *text, size_t length, VerLocation *location)
+// Readies the walk over the index text: its usable names counted and
+// collected.  False when memory ran out.
+bool prepare_walk(IndexWalk *walk, const char *text, size_t length, VerLocation *location, bool signed_tree)
 {
-    IndexWalk walk;
-    walk.location = location;
+    walk->location = location;
     const size_t dir_length = strlen(location->local_dir);
-    walk.dir_length = dir_length + (location->local_dir[dir_length - 1] == '/' ? 0 : 1);
-    walk.phase = IndexWalk::kCount;
-    walk.usable = 0;
-    walk.tail = nullptr;
-    walk.failed = false;
-    upd::split_index_lines(text, length, visit_line, &walk);
-    if (!walk.names.reserve(walk.usable)) return false;
-    walk.phase = IndexWalk::kCollect;
-    upd::split_index_lines(text, length, visit_line, &walk);
-    walk.names.seal();
-    walk.phase = IndexWalk::kList;
-    upd::split_index_lines(text, length, visit_line, &walk);
-    return !walk.failed;
+    walk->dir_length = dir_length + (location->local_dir[dir_length - 1] == '/' ? 0 : 1);
+    walk->signed_tree = signed_tree;
+    walk->phase = IndexWalk::kCount;
+    walk->usable = 0;
+    walk->coverage = nullptr;
+    walk->tail = nullptr;
+    walk->failed = false;
+    upd::split_index_lines(text, length, visit_line, walk);
+    if (!walk->names.reserve(walk->usable)) return false;
+    if (signed_tree && !walk->cover_names.reserve(walk->usable)) return false;
+    walk->phase = IndexWalk::kCollect;
+    upd::split_index_lines(text, length, visit_line, walk);
+    walk->names.seal();
+    walk->cover_names.seal();
+    return !walk->failed;
 }
 
-// Reads the downloaded index into the location's list.  An index over the
-// limit (0: none) answers kTooLarge and leaves the list as it was, whatever
-// the download let through; otherwise the list is rebuilt.  An index that
-// cannot be opened, is empty or cannot be mapped, or a list that cannot be
-// held whole, leaves it empty.
-UpdCode read_index(const char *index_path, VerLocation *location, uint32_t limit)
+// Whether the lines that install name the release's files, no more and no
+// fewer (kNotListed otherwise); decided before the list is touched.
+UpdCode judge_coverage(IndexWalk *walk, const char *text, size_t length, const upd::Release &release)
 {
-    int handle = -1;
-    const bool opened = SysCreateFile(index_path, "r", &handle) != 0;
-    SysSize64 size = {0, 0};
-    if (opened) {
-        size = SysFileSize(handle);
-        if (limit != 0 && (size.high != 0 || size.low > limit)) {
-            SysClose(handle);
-            return UpdCode::kTooLarge;
+    upd::ReleaseCoverage coverage(release);
+    walk->coverage = &coverage;
+    walk->phase = IndexWalk::kCover;
+    upd::split_index_lines(text, length, visit_line, walk);
+    walk->coverage = nullptr;
+    if (walk->failed) return UpdCode::kNothingToDo;
+    return coverage.complete() ? UpdCode::kOk : UpdCode::kNotListed;
+}
+
+// Lists the lines of the readied walk; false when memory ran out.
+bool list_walk(IndexWalk *walk, const char *text, size_t length)
+{
+    walk->phase = IndexWalk::kList;
+    upd::split_index_lines(text, length, visit_line, walk);
+    return !walk->failed;
+}
+
+// The index file mapped into memory, when it has bytes and can be mapped.
+class MappedIndex {
+public:
+    MappedIndex(int handle, SysSize64 size)
+    {
+        if (size.high != 0 || size.low == 0) return;
+        m_mapping = SysCreateMmapFile(handle);
+        if (m_mapping == -1) return;
+        m_view = SysMapViewMmapFile(m_mapping, 0, 0, 0);
+        if (m_view) m_length = size.low;
+    }
+    ~MappedIndex()
+    {
+        if (m_view) SysUnmapViewMmapFile(m_mapping, m_view);
+        if (m_mapping != -1) SysCloseMmapFile(m_mapping);
+    }
+    MappedIndex(const MappedIndex &) = delete;
+    MappedIndex &operator=(const MappedIndex &) = delete;
+
+    const char *text() const { return static_cast<const char *>(m_view); }
+    size_t length() const { return m_length; }
+
+private:
+    int m_mapping = -1;
+    void *m_view = nullptr;
+    size_t m_length = 0;
+};
+
+// Rebuilds the location's list from the mapped index (size bytes); see
+// read_index.  *verified is set when a signed index passed every test and
+// its list is whole.
+UpdCode list_index(const MappedIndex &mapped, SysSize64 size, VerLocation *location, const upd::Release *release,
+                   bool *verified)
+{
+    IndexWalk walk;
+    bool whole = true;  // false: memory ran out
+    if (release) {
+        // Not one line of the index is believed before its bytes are those
+        // that the signed release names.
+        const char *text = size.high == 0 && size.low == 0 ? "" : mapped.text();
+        if (!text) return UpdCode::kFileOpen;
+        if (!upd::index_matches(*release, text, mapped.length())) return UpdCode::kIndexMismatch;
+        whole = prepare_walk(&walk, text, mapped.length(), location, true);
+        if (whole) {
+            const UpdCode covered = judge_coverage(&walk, text, mapped.length(), *release);
+            if (covered == UpdCode::kNotListed) return covered;
+            whole = covered == UpdCode::kOk;
         }
+    } else if (mapped.text()) {
+        whole = prepare_walk(&walk, mapped.text(), mapped.length(), location, false);
     }
 
     upd::release_entries(location->files);
     location->files = nullptr;
     location->file_count = 0;
-    if (!opened) return UpdCode::kNothingToDo;
-
-    bool whole = true;
-    if (size.high == 0 && size.low != 0) {
-        const int mapping = SysCreateMmapFile(handle);
-        if (mapping != -1) {
-            void *view = SysMapViewMmapFile(mapping, 0, 0, 0);
-            if (view) {
-                whole = list_text(static_cast<const char *>(view), size.low, location);
-                SysUnmapViewMmapFile(mapping, view);
-            }
-            SysCloseMmapFile(mapping);
-        }
-    }
-    SysClose(handle);
+    if (whole && mapped.text()) whole = list_walk(&walk, mapped.text(), mapped.length());
     if (!whole) {
         // Never a part of the work as if it were all of it.
         upd::release_entries(location->files);
         location->files = nullptr;
         location->file_count = 0;
     }
+    *verified = release && whole;
     return location->file_count > 0 ? UpdCode::kOk : UpdCode::kNothingToDo;
+}
+
+// Reads the downloaded index into the location's list.  An index over the
+// limit (0: none) answers kTooLarge and leaves the list as it was, whatever
+// the download let through.  With a signed release, an index that cannot
+// be read (kFileOpen), is not the one that the release names
+// (kIndexMismatch) or does not name the release's files (kNotListed) leaves
+// it as it was too, and *verified tells whether the release may be
+// accepted.  Otherwise the list is rebuilt; an index that cannot be opened,
+// is empty or cannot be mapped, or a list that cannot be held whole,
+// leaves it empty.
+UpdCode read_index(const char *index_path, VerLocation *location, uint32_t limit, const upd::Release *release,
+                   bool *verified)
+{
+    *verified = false;
+    int handle = -1;
+    if (SysCreateFile(index_path, "r", &handle) == 0) {
+        if (release) return UpdCode::kFileOpen;
+        upd::release_entries(location->files);
+        location->files = nullptr;
+        location->file_count = 0;
+        return UpdCode::kNothingToDo;
+    }
+    const SysSize64 size = SysFileSize(handle);
+    if (limit != 0 && (size.high != 0 || size.low > limit)) {
+        SysClose(handle);
+        return UpdCode::kTooLarge;
+    }
+    UpdCode result;
+    {
+        const MappedIndex mapped(handle, size);
+        result = list_index(mapped, size, location, release, verified);
+    }
+    SysClose(handle);
+    return result;
 }
 
 // One location's check; see UpdCheckVer.
 UpdCode check_location(UpdSession *session, VerLocation *location)
 {
+    const upd::SessionExtras extras = upd::session_extras(session);
+    // A trusted key that could not be read: nothing is believed, and
+    // nothing is touched, until the host sets its keys anew.
+    if (extras.bad_trusted_key) return UpdCode::kBadTrustedKey;
     if (!location || is_empty(location->remote_base) || is_empty(location->local_dir)) {
         return UpdCode::kNothingToDo;
     }
@@ -213,16 +320,32 @@ UpdCode check_location(UpdSession *session, VerLocation *location)
     // Whatever stands under the index name (a leftover, or a symbolic link
     // planted to have the download written through it) goes first.
     SysFsFileRemove(index_path.get());
-    const uint32_t limit = upd::session_extras(session).index_limit;
+    // A signed tree: its release first, and the index only as it names it.
+    std::shared_ptr<const upd::Release> release;
+    if (extras.requires_signature()) {
+        const UpdCode fetched = upd::fetch_release(session, location, extras, &release);
+        if (fetched != UpdCode::kOk) return fetched;
+    }
+    const uint32_t limit = extras.index_limit;
     const int downloaded = upd::session_download(session, url.get(), index_path.get(), nullptr, nullptr, limit);
     if (downloaded != UPD_DL_OK) {
         // The previous list stays; so does whatever the download left,
-        // except the start of an index past the limit, which can be large.
-        if (downloaded == UPD_DL_TOO_LARGE) SysFsFileRemove(index_path.get());
+        // except the start of an index past the limit, which can be large,
+        // and anything of a signed tree's, which no check may keep.
+        if (downloaded == UPD_DL_TOO_LARGE || release) SysFsFileRemove(index_path.get());
         return upd::from_download(downloaded);
     }
-    const UpdCode result = read_index(index_path.get(), location, limit);
+    bool verified = false;
+    UpdCode result = read_index(index_path.get(), location, limit, release.get(), &verified);
     SysFsFileRemove(index_path.get());
+    // The serial moves up only with a release whose index was accepted.
+    if (verified && !upd::accept_release(location, release)) {
+        // The run would hold the new list against the old release.
+        upd::release_entries(location->files);
+        location->files = nullptr;
+        location->file_count = 0;
+        result = UpdCode::kNothingToDo;
+    }
     return result;
 }
 
@@ -236,6 +359,7 @@ int UpdCheckVer(UpdSession *session, VerLocation *location)
 UpdCode upd::check_session(UpdSession *session)
 {
     if (!session) return UpdCode::kNothingToDo;
+    if (upd::session_extras(session).bad_trusted_key) return UpdCode::kBadTrustedKey;
     bool any_work = false;
     UpdCode last_failure = UpdCode::kOk;
     for (VerLocation *location = session->locations; location; location = location->next) {

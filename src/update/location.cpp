@@ -4,6 +4,7 @@
 
 #include "upd/update.h"
 #include "update/entries.h"
+#include "update/release_store.h"
 
 namespace upd {
 
@@ -43,6 +44,8 @@ void VerUninit(VerLocation *location)
     IN_free(location->local_path);
     IN_free(location->remote_base);
     upd::release_entries(location->files);
+    // A later location at the same address starts with no release.
+    upd::forget_location_release(location);
     IN_free(location);
 }
 

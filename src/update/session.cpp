@@ -4,6 +4,7 @@
 
 #include "upd/update.h"
 #include "update/proxy_fields.h"
+#include "update/release_store.h"
 #include "update/session_extras.h"
 
 namespace {
@@ -35,6 +36,14 @@ void add_location(UpdSession *session, const char *name)
     VerLocation **tail = &session->locations;
     while (*tail) tail = &(*tail)->next;
     *tail = location;
+}
+
+// The location that option 5 added last, or null.
+VerLocation *last_location(const UpdSession *session)
+{
+    VerLocation *location = session ? session->locations : nullptr;
+    while (location && location->next) location = location->next;
+    return location;
 }
 
 }  // namespace
@@ -120,6 +129,21 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         upd::set_low_speed_seconds(session, value);
         break;
     }
+    case UPD_OPT_TRUSTED_KEY: {
+        const char *text = va_arg(args, const char *);
+        if (text) {
+            upd::add_trusted_key(session, text);
+        } else {
+            upd::forget_trusted_keys(session);
+        }
+        break;
+    }
+    case UPD_OPT_RELEASE_SERIAL: {
+        const uint32_t value = va_arg(args, uint32_t);
+        const VerLocation *location = last_location(session);
+        if (location) upd::set_location_serial(location, value);
+        break;
+    }
     default: break;
     }
     va_end(args);
@@ -135,6 +159,15 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
     case UPD_OPT_INDEX_LIMIT: *value = upd::session_extras(session).index_limit; return 1;
     case UPD_OPT_LOW_SPEED_LIMIT: *value = upd::session_extras(session).low_speed_bytes; return 1;
     case UPD_OPT_LOW_SPEED_TIME: *value = upd::session_extras(session).low_speed_seconds; return 1;
+    case UPD_OPT_TRUSTED_KEY:
+        *value = static_cast<uint32_t>(upd::session_extras(session).trusted_keys.size());
+        return 1;
+    case UPD_OPT_RELEASE_SERIAL: {
+        const VerLocation *location = last_location(session);
+        if (!location) return 0;
+        *value = upd::location_release(location).serial;
+        return 1;
+    }
     default: return 0;
     }
 }

@@ -1,6 +1,8 @@
 // The table of session settings beyond the public record.
 #include "update/session_extras.h"
 
+#include <string.h>
+
 #include <map>
 #include <mutex>
 
@@ -32,7 +34,20 @@ SessionExtras session_extras(const UpdSession *session)
     if (!session) return SessionExtras();
     std::lock_guard<std::mutex> hold(table_lock);
     const auto found = table.find(session);
-    return found == table.end() ? SessionExtras() : found->second;
+    if (found == table.end()) return SessionExtras();
+    try {
+        return found->second;
+    } catch (...) {
+        // The keys cannot be copied: the settings without them, and a
+        // session that required signatures refuses everything rather than
+        // accepting unsigned trees.
+        SessionExtras settings;
+        settings.index_limit = found->second.index_limit;
+        settings.low_speed_bytes = found->second.low_speed_bytes;
+        settings.low_speed_seconds = found->second.low_speed_seconds;
+        settings.bad_trusted_key = found->second.requires_signature();
+        return settings;
+    }
 }
 
 bool set_index_limit(const UpdSession *session, uint32_t bytes)
@@ -48,6 +63,28 @@ bool set_low_speed_bytes(const UpdSession *session, uint32_t bytes)
 bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds)
 {
     return change(session, [seconds](SessionExtras &extras) { extras.low_speed_seconds = seconds; });
+}
+
+bool add_trusted_key(const UpdSession *session, const char *text)
+{
+    if (!session || !text) return false;
+    // A text longer than any key file is none, and is not read further.
+    const size_t length = strnlen(text, kPublicKeyTextMax + 1);
+    MinisignPublicKey key;
+    const bool read = length <= kPublicKeyTextMax && parse_public_key(text, length, &key);
+    if (read && change(session, [&key](SessionExtras &extras) { extras.trusted_keys.push_back(key); })) return true;
+    // A key that was given but is not held must not leave the session
+    // accepting what that key would have refused.
+    change(session, [](SessionExtras &extras) { extras.bad_trusted_key = true; });
+    return false;
+}
+
+void forget_trusted_keys(const UpdSession *session)
+{
+    change(session, [](SessionExtras &extras) {
+        extras.trusted_keys.clear();
+        extras.bad_trusted_key = false;
+    });
 }
 
 void forget_session_extras(const UpdSession *session)

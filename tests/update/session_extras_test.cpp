@@ -54,8 +54,9 @@ TEST(SessionExtras, NullSessionAndNullValue)
     UpdSession *session = UpdInit();
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(UpdGet(session, UPD_OPT_LOW_SPEED_LIMIT, nullptr), 0);
-    // Unknown options still read nothing and answer 0.
-    EXPECT_EQ(UpdGet(session, 104, &value), 0);
+    // Unknown options still read nothing and answer 0 (104 and 105 are
+    // the trusted keys and the release serial).
+    EXPECT_EQ(UpdGet(session, 106, &value), 0);
     UpdUninit(session);
 }
 
