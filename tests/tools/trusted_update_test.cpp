@@ -365,6 +365,31 @@ TEST_F(TrustedUpdateTest, LoopKeepsTheSerialInItsStateFile)
     EXPECT_NE(read_file(state).find("\nrelease_serial 4 app\n"), std::string::npos) << read_file(state);
 }
 
+// Our own publisher end to end: a key from updctl keygen, trees published
+// with --sign; the update installs the modes of the source files, and each
+// publication continues the serial that update then keeps.
+TEST_F(TrustedUpdateTest, TreesSignedByUpdctlPublishInstall)
+{
+    const std::string secret = keys + "/own.key", public_key = keys + "/own.pub";
+    const auto keygen = run_updctl({"keygen", "--secret-key", secret, "--public-key", public_key, "--no-password"});
+    ASSERT_EQ(keygen.status, 0) << keygen.describe();
+    write_file(src + "/run.sh", "#!/bin/sh\necho run\n");
+    ASSERT_EQ(chmod((src + "/run.sh").c_str(), 0755), 0);
+    write_file(src + "/data.txt", "data\n");
+    updtest::Nginx nginx(www);
+    for (const char *content : {"data\n", "data, second publication\n"}) {
+        SCOPED_TRACE(content);
+        write_file(src + "/data.txt", content);
+        const auto published = run_updctl({"publish", src, www + "/app", "--sign", secret});
+        ASSERT_EQ(published.status, 0) << published.describe();
+        const auto r = update(nginx.url("/app/"), {"--trusted-key", public_key});
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(read_file(local + "/data.txt"), content);
+        EXPECT_EQ(mode_of(local + "/run.sh"), 0755u);
+    }
+    EXPECT_EQ(read_file(local + "/.updctl-serial"), "serial 2\n");
+}
+
 // Without --trusted-key a signed tree updates exactly as an unsigned one:
 // the release files are neither fetched nor kept, and no serial is written.
 TEST_F(TrustedUpdateTest, WithoutAKeyASignedTreeUpdatesAsBefore)
