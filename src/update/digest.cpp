@@ -1,7 +1,9 @@
 // MD5 digests (RFC 1321) of files and memory blocks, written as 32 lowercase
-// hexadecimal digits.
+// hexadecimal digits, and the SHA-256 of staged files beside them.
 #include <errno.h>
 #include <openssl/evp.h>
+
+#include <optional>
 
 #include "update/digest.h"
 
@@ -10,24 +12,30 @@
 namespace {
 
 const int kHashBlock = 4096;
+const unsigned int kSha256Size = 32;
 
-class Md5 {
+// One EVP digest computation; a failure at any step is kept and reported
+// by Finish.
+class Digest {
 public:
-    Md5() : m_context(EVP_MD_CTX_new()) { m_good = m_context && EVP_DigestInit_ex(m_context, EVP_md5(), nullptr) == 1; }
-    ~Md5() { EVP_MD_CTX_free(m_context); }
-    Md5(const Md5 &) = delete;
-    Md5 &operator=(const Md5 &) = delete;
+    explicit Digest(const EVP_MD *type) : m_context(EVP_MD_CTX_new())
+    {
+        m_good = m_context && EVP_DigestInit_ex(m_context, type, nullptr) == 1;
+    }
+    ~Digest() { EVP_MD_CTX_free(m_context); }
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
 
     void Update(const void *data, size_t length)
     {
         if (m_good && length > 0) m_good = EVP_DigestUpdate(m_context, data, length) == 1;
     }
-    // False when the digest could not be computed.
-    bool Finish(unsigned char out[16])
+    // False when the digest could not be computed or is not size bytes.
+    bool Finish(unsigned char *out, unsigned int size)
     {
         unsigned int length = 0;
         if (!m_good || EVP_DigestFinal_ex(m_context, out, &length) != 1) return false;
-        return length == 16;
+        return length == size;
     }
 
 private:
@@ -53,9 +61,9 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
     if (!text) return;
     if (!data) length = 0;
     unsigned char digest[16];
-    Md5 md5;
+    Digest md5(EVP_md5());
     md5.Update(data, length);
-    if (!md5.Finish(digest)) {
+    if (!md5.Finish(digest, sizeof digest)) {
         text[0] = '\0';
         return;
     }
@@ -64,7 +72,15 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
 
 bool upd::md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hashed)
 {
-    Md5 md5;
+    return digests_of_handle(handle, most, text, nullptr, hashed);
+}
+
+bool upd::digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed)
+{
+    Digest md5(EVP_md5());
+    // Only started when asked for: an unsigned run pays for MD5 alone.
+    std::optional<Digest> sha;
+    if (sha256) sha.emplace(EVP_sha256());
     uint64_t total = 0;
     char block[kHashBlock];
     while (total < most) {
@@ -75,10 +91,12 @@ bool upd::md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hash
         if (got < 0) return false;
         if (got == 0) break;  // the file ends (or shrank): the digest covers what is there
         md5.Update(block, static_cast<size_t>(got));
+        if (sha) sha->Update(block, static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
     }
     unsigned char raw[16];
-    if (!md5.Finish(raw)) return false;
+    if (!md5.Finish(raw, sizeof raw)) return false;
+    if (sha && !sha->Finish(sha256, kSha256Size)) return false;
     md5_hex(raw, text);
     *hashed = total;
     return true;

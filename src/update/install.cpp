@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,9 +19,12 @@
 #include "update/parent_dirs.h"
 #include "update/passes.h"
 #include "update/pending_list.h"
+#include "update/release_doc.h"
+#include "update/release_store.h"
 #include "update/run_flush.h"
 #include "update/safe_name.h"
 #include "update/session_download.h"
+#include "update/session_extras.h"
 #include "update/unpack.h"
 #include "update/upd_code.h"
 #include "update/work_files.h"
@@ -62,25 +67,30 @@ mode_t current_umask()
     return static_cast<mode_t>(mask & 0777);
 }
 
-// MD5 of the whole file behind handle, read from its start; *size is the
-// number of bytes hashed.  False for an empty or unreadable file, which has
-// no digest.
-bool hash_handle(int handle, char text[33], uint64_t *size)
+// MD5 of the whole file behind handle, read from its start, and its SHA-256
+// too when sha256 is not null; *size is the number of bytes hashed.  False
+// for an empty or unreadable file, which has no digest.
+bool hash_handle(int handle, char text[33], unsigned char *sha256, uint64_t *size)
 {
-    return lseek(handle, 0, SEEK_SET) == 0 && upd::md5_of_handle(handle, UINT64_MAX, text, size) && *size > 0;
+    return lseek(handle, 0, SEEK_SET) == 0 && upd::digests_of_handle(handle, UINT64_MAX, text, sha256, size) &&
+           *size > 0;
 }
 
 // A file that replaces another keeps its owner, its group and its
 // permission bits (an updated program stays executable and owned by its
 // user, a private file stays private); set-id bits are not carried over.  A
-// new file gets new_file_mode, that of an ordinary new file.  False when the owner
+// new file gets new_file_mode, that of an ordinary new file.  A file of a
+// signed release gets the bits that the release names (signed_mode not
+// null) either way, and false when they cannot be set: a program must
+// arrive executable, a private file private.  False when the owner
 // or group cannot be carried over: installed under another owner, the file
 // would be someone else's.  The commit step's flush covers all of it with
 // the contents.
-bool take_old_attributes(const char *local, int handle, mode_t new_file_mode)
+bool take_old_attributes(const char *local, int handle, mode_t new_file_mode, const uint32_t *signed_mode)
 {
     struct stat old;
     if (lstat(local, &old) != 0 || !S_ISREG(old.st_mode)) {
+        if (signed_mode) return fchmod(handle, static_cast<mode_t>(*signed_mode & 0777)) == 0;
         fchmod(handle, new_file_mode);
         return true;
     }
@@ -89,13 +99,17 @@ bool take_old_attributes(const char *local, int handle, mode_t new_file_mode)
     if ((staged.st_uid != old.st_uid || staged.st_gid != old.st_gid) && fchown(handle, old.st_uid, old.st_gid) != 0) {
         return false;
     }
+    // After the owner: a change of owner may clear bits set before it.
+    if (signed_mode) return fchmod(handle, static_cast<mode_t>(*signed_mode & 0777)) == 0;
     fchmod(handle, old.st_mode & 0777);
     return true;
 }
 
 class Run {
 public:
-    explicit Run(UpdSession *session) : m_session(session), m_pending(nullptr), m_new_file_mode(0644 & ~current_umask())
+    explicit Run(UpdSession *session)
+        : m_session(session), m_pending(nullptr), m_new_file_mode(0644 & ~current_umask()),
+          m_signed(upd::session_extras(session).requires_signature())
     {
     }
     ~Run() { upd::release_pending(m_pending); }
@@ -104,6 +118,10 @@ public:
 
     // Every local name of the run is kept out of its work names.
     UpdCode Reserve();
+    // With trusted keys: takes each location's accepted release, and
+    // answers kNotListed unless it covers every file to fetch, before
+    // anything is fetched or deleted.
+    UpdCode TakeReleases();
     UpdCode Stage(const VerLocation *location, const VerFileEntry *entry);
     UpdCode Commit(UpdCode result)
     {
@@ -117,8 +135,13 @@ private:
     UpdCode Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local);
     // Unpacks the payload at target into a new staged file and verifies it;
     // on success the staged file is on the pending list.
-    UpdCode StageFile(const VerLocation *location, const VerFileEntry *entry, const std::string &target,
-                      upd::HeapString &local);
+    // signed_file: what the accepted release says of the file, or null
+    // without trusted keys.
+    UpdCode StageFile(const VerLocation *location, const VerFileEntry *entry, const upd::ReleaseFile *signed_file,
+                      const std::string &target, upd::HeapString &local);
+    // The accepted release's record of a file to fetch; null when it has
+    // none.
+    const upd::ReleaseFile *SignedFile(const VerLocation *location, const VerFileEntry *entry) const;
     // Puts a record at the front of the pending list; on success it takes
     // both names (staged empty for a deletion), on failure they stay.
     bool Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
@@ -128,6 +151,11 @@ private:
     upd::PendingFile *m_pending;
     // The mode of a file that replaces none, read once per run.
     const mode_t m_new_file_mode;
+    // Whether files are installed only as a signed release names them, and
+    // the release of each location, taken once so that the coverage and
+    // the checks of each file judge by the same one.
+    const bool m_signed;
+    std::map<const VerLocation *, std::shared_ptr<const upd::Release>> m_releases;
     // What the commit step flushes: the file systems of the staged files and
     // the directories whose names the run changed.
     upd::RunFlush m_flush;
@@ -144,6 +172,27 @@ UpdCode Run::Reserve()
         }
     }
     return UpdCode::kOk;
+}
+
+UpdCode Run::TakeReleases()
+{
+    if (!m_signed) return UpdCode::kOk;
+    for (const VerLocation *location = m_session->locations; location; location = location->next) {
+        if (!location->files) continue;
+        m_releases[location] = upd::location_release(location).release;
+        for (const VerFileEntry *entry = location->files; entry; entry = entry->next) {
+            // A nameless entry is refused when staged, as without keys.
+            if (entry->name && entry->action != '-' && !SignedFile(location, entry)) return UpdCode::kNotListed;
+        }
+    }
+    return UpdCode::kOk;
+}
+
+const upd::ReleaseFile *Run::SignedFile(const VerLocation *location, const VerFileEntry *entry) const
+{
+    const auto found = m_releases.find(location);
+    if (found == m_releases.end() || !found->second || !entry->name) return nullptr;
+    return found->second->find(entry->name);
 }
 
 bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
@@ -182,25 +231,36 @@ UpdCode Run::Delete(const VerLocation *location, const VerFileEntry *entry, upd:
     return UpdCode::kOk;
 }
 
-UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, const std::string &target,
-                       upd::HeapString &local)
+UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, const upd::ReleaseFile *signed_file,
+                       const std::string &target, upd::HeapString &local)
 {
     std::string staged_path;
     const int handle = m_work.create(location->local_dir, entry->name, kStagedSuffix, &staged_path);
     if (handle < 0) return UpdCode::kFileOpen;
     upd::HeapString staged(IN_strdup_alloc(staged_path.c_str()));
-    UpdCode result = upd::unpack_payload(target.c_str(), handle, listed_size(entry));
+    // A signed file never grows past its signed size on disk.
+    UpdCode result = signed_file
+                         ? upd::unpack_payload(target.c_str(), handle, signed_file->size, UpdCode::kPayloadMismatch)
+                         : upd::unpack_payload(target.c_str(), handle, listed_size(entry), UpdCode::kBadDigest);
     char computed[33];
+    unsigned char sha256[upd::kSha256Bytes];
     uint64_t hashed = 0;
     struct stat verified;
     // Hashed, examined and given its attributes through the one descriptor
     // it was written through: what the commit installs is this very file.
-    if (result == UpdCode::kOk &&
-        (!hash_handle(handle, computed, &hashed) || strcmp(computed, entry->digest) != 0 ||
-         fstat(handle, &verified) != 0 || static_cast<uint64_t>(verified.st_size) != hashed)) {
+    if (result == UpdCode::kOk && (!hash_handle(handle, computed, signed_file ? sha256 : nullptr, &hashed) ||
+                                   strcmp(computed, entry->digest) != 0 || fstat(handle, &verified) != 0 ||
+                                   static_cast<uint64_t>(verified.st_size) != hashed)) {
         result = UpdCode::kBadDigest;
     }
-    if (result == UpdCode::kOk && !take_old_attributes(local.get(), handle, m_new_file_mode))
+    // The index's MD5 is only as good as the index; the signed SHA-256
+    // decides.
+    if (result == UpdCode::kOk && signed_file &&
+        (hashed != signed_file->size || memcmp(sha256, signed_file->sha256, sizeof sha256) != 0)) {
+        result = UpdCode::kPayloadMismatch;
+    }
+    if (result == UpdCode::kOk &&
+        !take_old_attributes(local.get(), handle, m_new_file_mode, signed_file ? &signed_file->mode : nullptr))
         result = UpdCode::kFileOpen;
     if (close(handle) != 0 && result == UpdCode::kOk) result = UpdCode::kWrite;
     if (result == UpdCode::kOk && !staged) result = UpdCode::kNothingToDo;
@@ -217,6 +277,10 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     const upd::HeapString url(IN_strconcat(location->remote_base, kPayloadDir, entry->name, kPayloadSuffix,
                                            static_cast<const char *>(nullptr)));
     if (!url) return UpdCode::kNothingToDo;
+    const upd::ReleaseFile *signed_file = SignedFile(location, entry);
+    // TakeReleases refused the run already; kept so that no path reaches
+    // the download of a file that the release does not name.
+    if (m_signed && !signed_file) return UpdCode::kNotListed;
     if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) != upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         return UpdCode::kFileOpen;
@@ -233,14 +297,16 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     UpdProgressInfo info;
     info.remote_url = url.get();
     info.local_file = local.get();
-    const uint64_t size = listed_size(entry);
+    // A payload is bounded by the size it unpacks to: the signed one when
+    // there is one, since the index's may have been made up.
+    const uint64_t size = signed_file ? signed_file->size : listed_size(entry);
     const int downloaded = upd::session_download(m_session, url.get(), target.c_str(), m_session->progress_callback,
                                                  &info, payload_bound(size));
     UpdCode result = UpdCode::kOk;
     if (downloaded != UPD_DL_OK) {
         result = upd::from_download(downloaded);
     } else {
-        result = StageFile(location, entry, target, local);
+        result = StageFile(location, entry, signed_file, target, local);
     }
     unlink(target.c_str());
     return result;
@@ -264,6 +330,8 @@ UpdCode Run::Stage(const VerLocation *location, const VerFileEntry *entry)
 UpdCode upd::run_session(UpdSession *session)
 {
     if (!session) return UpdCode::kNothingToDo;
+    // A key that could not be read: nothing is trusted, nothing is touched.
+    if (upd::session_extras(session).bad_trusted_key) return UpdCode::kBadTrustedKey;
     // Another check or run on one of the local directories would rewrite
     // the work files under this one: the run waits for nobody and changes
     // nothing then.  The locks are held until the commit is done.
@@ -278,6 +346,7 @@ UpdCode upd::run_session(UpdSession *session)
     }
     Run run(session);
     UpdCode result = run.Reserve();
+    if (result == UpdCode::kOk) result = run.TakeReleases();
     for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
          location = location->next) {
         for (const VerFileEntry *entry = location->files; entry && result == UpdCode::kOk; entry = entry->next) {

@@ -15,7 +15,7 @@ const int kUnpackBuffer = 16384;
 
 }  // namespace
 
-UpdCode unpack_payload(const char *source, int handle, uint64_t limit)
+UpdCode unpack_payload(const char *source, int handle, uint64_t limit, UpdCode past_limit)
 {
     gzFile payload = gzopen(source, "rb");
     if (!payload) return UpdCode::kFileOpen;
@@ -32,7 +32,7 @@ UpdCode unpack_payload(const char *source, int handle, uint64_t limit)
         } else if (static_cast<uint64_t>(got) > limit - written) {
             // Longer than the file it is to be: a stream that unpacks
             // without end must not fill the disk first.
-            result = UpdCode::kBadDigest;
+            result = past_limit;
         } else if (!write_all(handle, buffer, got)) {
             result = UpdCode::kWrite;
         } else {
