@@ -409,6 +409,56 @@ TEST_F(TrustedUpdateTest, WithoutAKeyASignedTreeUpdatesAsBefore)
     EXPECT_EQ(tooltest::count_lines_with(nginx.access_log(), "versions.release"), 0) << nginx.access_log();
 }
 
+// A kept serial that cannot be read is never taken for "none": update and
+// loop fail saying why before anything is fetched, and leave it as it is.
+TEST_F(TrustedUpdateTest, AnUnreadableKeptSerialStopsBeforeAnyFetch)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    ASSERT_NO_FATAL_FAILURE(publish(src, "app"));
+    ASSERT_NO_FATAL_FAILURE(sign_release(src, "app", release_spec(1), first));
+    updtest::Nginx nginx(www);
+    const std::string serial = local + "/.updctl-serial";
+    const std::string state = dir.file("loop.state");
+    const std::vector<std::string> loop_args{
+        "loop",    "--remote", nginx.url("/app/"), "--local",       local,           "--interval", "0",
+        "--state", state,      "--once",           "--trusted-key", first.public_key};
+    const struct {
+        const char *label;
+        bool loop;
+        std::string content;  // of the serial file or the state file
+        bool as_link;         // the serial file a symbolic link to that content
+        const char *says;
+    } rows[] = {
+        {"serial file of other text", false, "serial seven\n", false, "does not hold one line \"serial N\""},
+        {"serial file without its line end", false, "serial 7", false, "does not hold one line \"serial N\""},
+        {"serial file too large", false, "serial 7\n" + std::string(100, '\n'), false, "is larger than 64 bytes"},
+        {"serial file a symbolic link", false, "serial 7\n", true, "is not a regular file"},
+        {"state with a serial line without its location", true,
+         "last_check_time 0\nlast_run_time 0\nrelease_serial 7\n", false, "cannot read the line 'release_serial 7'"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        updtest::TempDir scratch;
+        unlink(serial.c_str());
+        if (row.loop) {
+            write_file(state, row.content);
+        } else if (row.as_link) {
+            write_file(scratch.file("elsewhere"), row.content);
+            ASSERT_EQ(symlink(scratch.file("elsewhere").c_str(), serial.c_str()), 0);
+        } else {
+            write_file(serial, row.content);
+        }
+        const auto before = read_tree(local);
+        const std::string state_before = updtest::read_or_empty(state);
+        const auto r = row.loop ? run_updctl(loop_args) : update(nginx.url("/app/"), trust({&first}));
+        EXPECT_EQ(r.status, 2) << r.describe();
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_EQ(read_tree(local), before);
+        EXPECT_EQ(updtest::read_or_empty(state), state_before);
+        EXPECT_EQ(tooltest::count_lines_with(nginx.access_log(), "versions.release"), 0) << nginx.access_log();
+    }
+}
+
 // A --trusted-key that cannot be used is a usage error naming the file,
 // before anything is created or fetched.
 TEST_F(TrustedUpdateTest, AKeyFileThatCannotBeUsedIsAUsageError)

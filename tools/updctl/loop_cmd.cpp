@@ -40,7 +40,8 @@ const char kUsage[] =
     "                       accepted last is kept in the state file\n"
     "  --interval SECONDS   seconds between checks (0: at most once a second)\n"
     "  --state FILE         state file; created when missing, written atomically;\n"
-    "                       it must be a regular file of a few lines\n"
+    "                       it must be a regular file of a few lines (with\n"
+    "                       --trusted-key a damaged one is an error, not replaced)\n"
     "  --once               one call only: check if due, then exit\n"
     "  -h, --help           show this text\n"
     "\n"
@@ -275,6 +276,15 @@ int loop_command(int argc, char **argv)
     LoopState state;
     const StateRead state_read = read_state(config.state_path, state, error);
     if (state_read == StateRead::kNotRegular) return usage_error("loop", "--state: " + error);
+    // Starting afresh would forget the serials of the accepted releases, and
+    // an older release could then come back.
+    if (state_read == StateRead::kDamaged && config.session.requires_signature()) {
+        std::fprintf(stderr,
+                     "updctl loop: %s; the state keeps the serials of the accepted releases, so it is not replaced: "
+                     "repair or remove it\n",
+                     error.c_str());
+        return kExitFailure;
+    }
     const int status = run_loop(config, state_read, state, error);
     resolv_uninit();
     return status;
