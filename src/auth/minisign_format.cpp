@@ -111,14 +111,15 @@ bool has_prefix(const Line &line, const char *prefix, size_t prefix_length)
 }
 
 // A comment line: its prefix, then at most max bytes of text, no NUL (a C
-// reader such as minisign would see a shorter comment than we sign).
+// reader such as minisign would see a shorter comment than we sign) and no
+// "\r" (readers that trim line ends would see another comment).
 bool comment_line(const Line &line, const char *prefix, size_t prefix_length, size_t max, std::string *text)
 {
     if (!has_prefix(line, prefix, prefix_length)) return false;
     size_t length = line.length - prefix_length;
     if (length > max) return false;
     const char *start = line.text + prefix_length;
-    if (memchr(start, '\0', length) != nullptr) return false;
+    if (memchr(start, '\0', length) != nullptr || memchr(start, '\r', length) != nullptr) return false;
     if (text != nullptr) text->assign(start, length);
     return true;
 }
