@@ -3,6 +3,7 @@
 // names, and each refusal keeps the previous list, the accepted serial and
 // the local tree as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -461,6 +462,51 @@ TEST_F(ReleaseCheck, TheSerialGivenBackIsTheFloor)
         EXPECT_EQ(release_value(host->location(), UPD_INFO_EXPIRES), c.code == UPD_OK ? tree.release.expires : 0);
         EXPECT_EQ(host->listed(), c.code == UPD_OK ? Names{"+file.txt"} : Names{});
     }
+}
+
+TEST_F(ReleaseCheck, TheAcceptedReleaseIsWhatTheRunInstalls)
+{
+    updtest::write_file(local("old.txt"), "to be deleted\n");
+    SignedTree tree(server_root.path());
+    tree.release.serial = 1;
+    tree.add("bin/tool", "#!/bin/sh\necho one\n", '+', 0755);
+    tree.add("doc.txt", "first words\n", '+', 0640);
+    tree.add("old.txt", "", '-');
+    tree.publish(publisher_key());
+
+    const std::unique_ptr<Host> host = trusting({&publisher_key()});
+    ASSERT_EQ(UpdCheck(host->s), UPD_OK);
+    ASSERT_EQ(UpdRun(host->s), UPD_OK);
+    struct Installed {
+        const char *name;
+        const char *content;
+        mode_t mode;
+    } installed[] = {{"bin/tool", "#!/bin/sh\necho one\n", 0755}, {"doc.txt", "first words\n", 0640}};
+    for (const Installed &f : installed) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(updtest::read_or_empty(local(f.name)), f.content);
+        struct stat st;
+        ASSERT_EQ(stat(local(f.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, f.mode);
+    }
+    EXPECT_EQ(updtest::files_under(local_dir.path()), (Names{"bin/tool", "doc.txt"}));
+
+    // The next publication, whose index a proxy or mirror replaced: the
+    // check refuses it, and a run then holds the payloads that the server
+    // now has against the release accepted before, so nothing changes.
+    clear_server();
+    SignedTree next(server_root.path());
+    next.release.serial = 2;
+    next.add("bin/tool", "#!/bin/sh\necho two\n", '+', 0755);
+    next.add("doc.txt", "second words\n", '+', 0644);
+    next.publish(publisher_key());
+    updtest::write_file(next.path("versions.dat"), "<html>cached page</html>\n");
+    const auto before = updtest::tree_snapshot(local_dir.path());
+    EXPECT_EQ(UpdCheck(host->s), UPD_INDEX_MISMATCH);
+    const int ran = UpdRun(host->s);
+    EXPECT_TRUE(ran == UPD_BAD_DIGEST || ran == UPD_PAYLOAD_MISMATCH) << ran;
+    EXPECT_EQ(updtest::tree_snapshot(local_dir.path()), before);
+    EXPECT_EQ(accepted_serial(host->s), 1u);
 }
 
 }  // namespace
