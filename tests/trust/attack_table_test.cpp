@@ -374,6 +374,10 @@ TEST_P(AttackTable, EndsWithItsCodeAndChangesOnlyWhatWasSigned)
 
     EXPECT_EQ(result, row.expected) << "check answered " << checked;
     EXPECT_LE(largest, kLargeFileSize + kDiskMargin) << "a file grew past what was signed";
+    // The watch sees files: an update installs one of the largest size.
+    if (row.expected == UPD_OK) {
+        EXPECT_GE(largest, kLargeFileSize);
+    }
     const trust::Tree after = trust::snapshot(local_dir.path());
     const trust::Tree wanted = row.expected == UPD_OK ? installed_tree(before, publication, signed_host) : before;
     EXPECT_EQ(trust::tree_difference(wanted, after), "");
