@@ -222,8 +222,11 @@ bool install_publication(StagedPublication &staged, std::string &error)
     }
     // Back to the earlier publication: the payloads renamed so far, last first.
     while (installed > 0) restored = staged.payloads[--installed]->restore() && restored;
-    error += restored ? "; the earlier publication is unchanged"
-                      : "; some payloads could not be put back, so the index no longer describes them";
+    if (restored)
+        error += "; the earlier publication is unchanged";
+    else
+        error += signed_release ? "; some files could not be put back, so the index and release no longer describe them"
+                                : "; some payloads could not be put back, so the index no longer describes them";
     return false;
 }
 
