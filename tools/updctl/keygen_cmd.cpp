@@ -31,7 +31,7 @@ const char kUsage[] =
     "\n"
     "The secret key is encrypted with a password (scrypt with minisign's limits: it\n"
     "takes 1 GiB of memory and a few seconds to open) taken from --password-file\n"
-    "(its first line; the file must not be readable by others) or from the\n"
+    "(its first line; only its owner may have access to it) or from the\n"
     "environment variable UPDCTL_KEY_PASSWORD. --no-password writes it unencrypted\n"
     "(as 'minisign -G -W' does): keep it on a protected machine.\n"
     "\n"

@@ -65,7 +65,7 @@ const char kUsage[] =
     "  --expires DURATION     how long the release is valid: 30d (default), 12h, 90m,\n"
     "                         3600s; a warning when under a day\n"
     "  --password-file FILE   the secret key's password: the file's first line (the\n"
-    "                         file must not be readable by others)\n"
+    "                         file must be accessible to its owner alone)\n"
     "  -h, --help             show this text\n"
     "\n"
     "Exit status: 0 published, 2 refused or failed, 64 usage error.\n";
