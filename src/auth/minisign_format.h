@@ -10,8 +10,9 @@
 //                     signature | TEXT
 //
 // The algorithm "ED" signs the BLAKE2b-512 of the data (minisign's default,
-// prehashed), "Ed" the data itself.  Key ids are written as minisign shows
-// them: the 8 bytes read as a little-endian number, 16 uppercase hex digits.
+// prehashed), "Ed" the data itself.  A key id is shown as the 8 bytes read
+// as a little-endian number in 16 uppercase hex digits (the comment line of
+// a .pub file that minisign writes leaves out leading zeros).
 // Every parser takes outside input: sizes are bounded and every field is
 // checked.  Self-contained (libcrypto only), so that the publishing tool
 // can build it in.  Internal.
