@@ -1,5 +1,6 @@
 // UpdRun: fetch, unpack and verify every listed file, carry out deletions,
 // then install everything in one commit step.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/heap_string.h"
 #include "upd/update.h"
@@ -127,6 +129,7 @@ public:
     {
         result = upd::commit_pending(m_pending, result, m_flush);
         m_work.finish();
+        if (result != UpdCode::kOk) RemoveMadeDirectories();
         return result;
     }
 
@@ -142,6 +145,11 @@ private:
     // The accepted release's record of a file to fetch; null when it has
     // none.
     const upd::ReleaseFile *SignedFile(const VerLocation *location, const VerFileEntry *entry) const;
+    // A refused signed run leaves the tree as it found it, without the
+    // directories made for its files: notes those of name that are missing,
+    // and removes them again (only while they are empty).
+    void NoteMissingDirectories(const char *local_dir, const char *name);
+    void RemoveMadeDirectories();
     // Puts a record at the front of the pending list; on success it takes
     // both names (staged empty for a deletion), on failure they stay.
     bool Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
@@ -156,6 +164,8 @@ private:
     // the checks of each file judge by the same one.
     const bool m_signed;
     std::map<const VerLocation *, std::shared_ptr<const upd::Release>> m_releases;
+    // Directories that a signed run made, outermost first.
+    std::vector<std::string> m_made_directories;
     // What the commit step flushes: the file systems of the staged files and
     // the directories whose names the run changed.
     upd::RunFlush m_flush;
@@ -193,6 +203,22 @@ const upd::ReleaseFile *Run::SignedFile(const VerLocation *location, const VerFi
     const auto found = m_releases.find(location);
     if (found == m_releases.end() || !found->second || !entry->name) return nullptr;
     return found->second->find(entry->name);
+}
+
+void Run::NoteMissingDirectories(const char *local_dir, const char *name)
+{
+    for (const char *slash = strchr(name, '/'); slash; slash = strchr(slash + 1, '/')) {
+        const std::string parent(name, static_cast<size_t>(slash - name));
+        const upd::HeapString path(upd::join_local(local_dir, parent.c_str(), nullptr));
+        struct stat st;
+        if (path && lstat(path.get(), &st) != 0 && errno == ENOENT) m_made_directories.push_back(path.get());
+    }
+}
+
+void Run::RemoveMadeDirectories()
+{
+    for (auto it = m_made_directories.rbegin(); it != m_made_directories.rend(); ++it) rmdir(it->c_str());
+    m_made_directories.clear();
 }
 
 bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
@@ -281,6 +307,7 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     // TakeReleases refused the run already; kept so that no path reaches
     // the download of a file that the release does not name.
     if (m_signed && !signed_file) return UpdCode::kNotListed;
+    if (m_signed) NoteMissingDirectories(location->local_dir, entry->name);
     if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) != upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         return UpdCode::kFileOpen;

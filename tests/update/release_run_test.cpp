@@ -213,14 +213,15 @@ TEST_F(ReleaseRun, InstallsWithTheSignedModes)
 
 TEST_F(ReleaseRun, RefusalsLeaveTheTreeAsItWas)
 {
-    // "good" is fetched and staged before "bad" fails: neither is installed.
+    // "good" is fetched and staged before the new file "new/dir/bad" fails:
+    // neither is installed, and no directory is left made for it.
     const std::string good = "good new content";
     const std::string hundred(100, 'x');
     struct Case {
         const char *what;
         std::string served;     // unpacked content of the payload on the server
         std::string md5_of;     // what the entry's MD5 is the digest of
-        bool in_release;        // the release names "bad"
+        bool in_release;        // the release names the file
         std::string signed_of;  // what the release's SHA-256 is the digest of
         uint64_t signed_size;
         int answer;
@@ -235,17 +236,16 @@ TEST_F(ReleaseRun, RefusalsLeaveTheTreeAsItWas)
         SCOPED_TRACE(c.what);
         updtest::TempDir dir;
         updtest::write_file(dir.file("good"), "good old");
-        updtest::write_file(dir.file("bad"), "bad old");
-        ASSERT_EQ(chmod(dir.file("bad").c_str(), 0640), 0);
+        ASSERT_EQ(chmod(dir.file("good").c_str(), 0640), 0);
         tree.payload("good", updtest::gzip_bytes(good));
-        tree.payload("bad", updtest::gzip_bytes(c.served));
+        tree.payload("new/dir/bad", updtest::gzip_bytes(c.served));
         const std::map<std::string, std::string> before = snapshot(dir.path());
 
         std::unique_ptr<Host> host = signed_host(dir.path());
         list(*host, "good", good, good.size());
-        list(*host, "bad", c.md5_of, c.served.size());
+        list(*host, "new/dir/bad", c.md5_of, c.served.size());
         std::vector<Signed> release = {signed_as("good", good)};
-        if (c.in_release) release.push_back({"bad", 0644, c.signed_size, sha256_of(c.signed_of)});
+        if (c.in_release) release.push_back({"new/dir/bad", 0644, c.signed_size, sha256_of(c.signed_of)});
         accept(*host, release);
 
         const size_t logged = nginx->access_log().size();
