@@ -218,14 +218,16 @@
  *      a run installs only files of the release accepted by the location's
  *      last check.  A key that cannot be read is never dropped without a
  *      word: the session then answers UPD_BAD_TRUSTED_KEY to every check
- *      and run until 104 is given null.  UpdGet(104) gives the number of
- *      keys held.
+ *      and run until 104 is given null, without a request and without
+ *      moving the check time.  UpdGet(104) gives the number of keys held
+ *      (an unreadable text is not counted; one over 4096 bytes is no key).
  * 105  uint32_t: the serial of the release last accepted for the location
  *      that option 5 added last (UpdSetReleaseSerial for any location);
  *      nothing without a location.  A check refuses a release with a lower
  *      serial and, after accepting one, moves the serial up to it; UpdGet
  *      reads it back, so a host keeps it across restarts as it keeps the
- *      check times.  0 until set or accepted.
+ *      check times.  0 until set or accepted; UpdGet answers 0 without a
+ *      location.
  */
 #define UPD_OPT_TRUSTED_KEY 104    /* const char *: minisign public key text, or null */
 #define UPD_OPT_RELEASE_SERIAL 105 /* uint32_t: accepted serial of the last location */
