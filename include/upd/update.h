@@ -31,7 +31,8 @@
  *    thread.  The host-name cache is shared by all (see download.h): call
  *    resolv_uninit once, when the process has finished with the library.
  *  - Work names beside each target: NAME.gzip (download), NAME.updpnd
- *    (unpacked, before the commit) and versions.dat in the local directory;
+ *    (unpacked, before the commit) and versions.dat in the local directory
+ *    (with trusted keys also versions.release and versions.release.minisig);
  *    whatever stands under them is removed first.
  */
 #ifndef UPD_UPDATE_H
@@ -402,7 +403,18 @@ UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);
  * or flushed to disk; UPD_BUSY, at once and with nothing changed, when
  * another check or run holds one of the local directories; or the code of
  * a failed download (UPD_FETCH_TOO_LARGE for a payload past its bound).
- * Does not set last_run_time. */
+ * Does not set last_run_time.
+ * With trusted keys (option 104) a run is signed: UPD_BAD_TRUSTED_KEY at
+ * once, before any lock; UPD_RELEASE_NOT_LISTED, before anything is fetched
+ * or removed, when the release that the location's last check accepted
+ * does not name every entry to fetch (host entries included).  The signed
+ * size takes the place of the listed one in the download and unpacking
+ * bounds; after the MD5, the file's size and SHA-256 must be the
+ * release's, else UPD_PAYLOAD_MISMATCH (also for unpacking past the signed
+ * size).  Files get the signed permission bits (never set-id), owner and
+ * group carried over as without keys.  Removals ('-') wait for the commit
+ * step, and a refused run also removes the directories it made: a refusal
+ * leaves the local tree as it was. */
 UPD_EXPORT int UpdRun(UpdSession *session);
 /* The update code of a download code: 1 to 16 plus 3, except 9, which stays;
  * 0 and numbers over 16 unchanged.  UPD_DL_X becomes UPD_FETCH_X. */

@@ -77,7 +77,7 @@ UpdCode flush_staged(const PendingFile *list, RunFlush &flush)
 
 }  // namespace
 
-UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush)
+UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush, bool deletions_only_on_success)
 {
     // Why a power loss at any moment leaves every installed name with its
     // complete old file or its complete new file, never an empty or partial
@@ -112,7 +112,7 @@ UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush)
     bool install_failed = false;
     for (PendingFile *file = list; file; file = file->next) {
         if (!file->staged) {
-            delete_again(file, flush);
+            if (result == UpdCode::kOk || !deletions_only_on_success) delete_again(file, flush);
         } else if (result != UpdCode::kOk) {
             SysFsFileRemove(file->staged);
         } else if (!install(file, flush)) {

@@ -127,7 +127,7 @@ public:
     UpdCode Stage(const VerLocation *location, const VerFileEntry *entry);
     UpdCode Commit(UpdCode result)
     {
-        result = upd::commit_pending(m_pending, result, m_flush);
+        result = upd::commit_pending(m_pending, result, m_flush, m_signed);
         m_work.finish();
         if (result != UpdCode::kOk) RemoveMadeDirectories();
         return result;
@@ -244,8 +244,13 @@ UpdCode Run::Delete(const VerLocation *location, const VerFileEntry *entry, upd:
 {
     switch (upd::prepare_parents(location->local_dir, entry->name, false)) {
     case upd::ParentState::kReady:
-        // The directory is flushed at the commit step, whatever the result.
-        if (SysFsFileExists(local.get()) && SysFsFileRemove(local.get())) m_flush.note_parent_of(local.get());
+        // A signed run removes nothing before every file has been verified:
+        // a refusal leaves the tree as it was.  Otherwise the file goes now,
+        // and the directory is flushed at the commit step, whatever the
+        // result.
+        if (!m_signed && SysFsFileExists(local.get()) && SysFsFileRemove(local.get())) {
+            m_flush.note_parent_of(local.get());
+        }
         break;
     case upd::ParentState::kMissing: break;  // nothing there to remove
     default:

@@ -27,7 +27,9 @@ struct PendingFile {
 // With result kOk, first makes every staged file durable through flush; when
 // that fails the result becomes kWrite (a file could not be written to
 // disk) or kNothingToDo (no memory).  Then walks the list from the front.
-// Deletions are carried out again whatever the result.  With result kOk
+// Deletions are carried out again whatever the result, or with
+// deletions_only_on_success only when the result is kOk (a signed run,
+// whose refusal must leave the tree as it was, defers them to here).  With result kOk
 // every staged file is renamed over its local name; otherwise every staged
 // file is removed.  Last, the directories recorded in flush (those of the
 // run's deletions and new directories, and those of the installed files)
@@ -35,7 +37,7 @@ struct PendingFile {
 // staged file could not be installed or is no longer the file that was
 // verified (another file under its name, or its size changed): that staged
 // file is removed, the others are still installed.
-UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush);
+UpdCode commit_pending(PendingFile *list, UpdCode result, RunFlush &flush, bool deletions_only_on_success = false);
 
 // Releases the records and their names; null is allowed.
 void release_pending(PendingFile *list);

@@ -104,16 +104,16 @@ std::string random_text(size_t n, unsigned seed)
 }
 
 // The tree that the publisher signs; the index lists it in this order, the
-// deletion last, since a run carries out deletions as it meets them.
+// deletion first: a refused signed run must not have carried it out.
 std::vector<PublishedFile> published_files()
 {
     return {
+        {"doomed", "", '-', 0},
         {"tool", "#!/bin/sh\necho tool 2\n", '+', 0755},
         {"old.bin", random_text(3000, 7), '+', 0644},
         {"keep.txt", "unchanged\n", '+', 0644},
         {"data/big.bin", random_text(kLargeFileSize, 8), '+', 0600},
         {"sub/conf", "conf 2\n", '0', 0640},
-        {"doomed", "", '-', 0},
     };
 }
 
