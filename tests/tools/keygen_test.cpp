@@ -143,7 +143,11 @@ TEST_F(KeygenTest, UnencryptedPairHasItsModesAndSignsWithMinisign)
     const std::string::size_type at = r.out.find("key id ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string key_id = r.out.substr(at + 7, 16);
-    EXPECT_EQ(pub_text.substr(0, pub_text.find('\n')), "untrusted comment: minisign public key " + key_id);
+    ASSERT_EQ(key_id.size(), 16u) << r.out;
+    // The comment line, as minisign writes it, leaves out leading zeros.
+    const std::string::size_type digits = key_id.find_first_not_of('0');
+    const std::string shown = digits == std::string::npos ? "0" : key_id.substr(digits);
+    EXPECT_EQ(pub_text.substr(0, pub_text.find('\n')), "untrusted comment: minisign public key " + shown);
     expect_minisign_signs_with(sec, pub, "");
     EXPECT_EQ(read_file(dir.file("readme.minisig")).find("untrusted comment: signature from minisign secret key"), 0u);
 }
