@@ -2,7 +2,8 @@
 # The demonstration of libupd with its host tool updctl.
 #
 # On a fresh Debian 12 machine, as root: installs what is missing (build
-# tools, cmake, zlib and libcrypto headers, nginx), builds the library and
+# tools, cmake, zlib, libcrypto and libsodium headers, minisign, nginx),
+# builds the library and
 # updctl, and then shows a whole update cycle on loopback:
 #   1. publishes a small sample tree (with sub-directories),
 #   2. serves it with nginx on a free 127.0.0.1 port (config in a temp dir),
@@ -10,7 +11,11 @@
 #   4. changes, adds and removes files in the sample and publishes again,
 #   5. updates again (a replacement, a new file, a removal),
 #   6. updates a third time ("already up to date"),
-#   7. proves the local tree is identical to the sample.
+#   7. proves the local tree is identical to the sample,
+#   8. makes a signing key, publishes a signed release, and updates a second
+#      directory that trusts only that key (programs arrive executable),
+#   9. changes the tree on the server behind the publisher's back and shows
+#      the signed update refusing it, the local copy untouched.
 # nginx is stopped and the temporary directory removed on exit, whatever
 # happens.
 #
@@ -42,7 +47,7 @@ expect_status() {   # status, command...
 
 # ---- 1. what the demonstration needs -------------------------------------
 heading "Installing what is missing"
-needed=(build-essential cmake pkg-config zlib1g-dev libssl-dev nginx diffutils coreutils)
+needed=(build-essential cmake pkg-config zlib1g-dev libssl-dev libsodium-dev minisign nginx diffutils coreutils)
 missing=()
 for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -106,6 +111,7 @@ mkdir -p "$sample/bin" "$sample/share/doc" "$sample/share/data" "$www" "$local_d
 heading "Publishing the sample tree (version 1)"
 printf 'Sample application, version 1\n' >"$sample/README.txt"
 printf '#!/bin/sh\necho "hello from version 1"\n' >"$sample/bin/hello"
+chmod 755 "$sample/bin/hello"
 printf 'How to use the sample.\nChapter 1.\n' >"$sample/share/doc/guide.txt"
 printf 'This file goes away in version 2.\n' >"$sample/share/doc/old-notes.txt"
 for i in $(seq 1 20000); do printf '%d,%d,%d\n' "$i" $((i * i)) $((i % 7)); done >"$sample/share/data/table.csv"
@@ -198,6 +204,38 @@ fi
 leftover=$(cd "$local_dir" && find . -name '*.gzip' -o -name '*.updpnd' -o -name versions.dat)
 [ -z "$leftover" ] || die "work files left in the local copy: $leftover"
 note "no work files (*.gzip, *.updpnd, versions.dat) left behind"
+
+# ---- 10. signed releases ----------------------------------------------------
+heading "Signing: a key pair, and the tree published with a signed release"
+keys=$work/keys
+mkdir -p "$keys"
+expect_status 0 "$updctl" keygen --secret-key "$keys/app.key" --public-key "$keys/app.pub" --no-password
+expect_status 0 "$updctl" publish "$sample" "$www/app" --sign "$keys/app.key" --expires 14d
+note "the signed release (serial, validity, SHA-256 of the index and of every file, modes):"
+sed 's/^/      /' "$www/app/versions.release"
+if command -v minisign >/dev/null 2>&1; then
+    expect_status 0 minisign -V -q -p "$keys/app.pub" -m "$www/app/versions.release"
+    note "minisign, the standard tool, verifies the signature"
+fi
+
+heading "A signed update of a new directory, trusting only that key"
+signed_dir=$work/signed
+expect_status 0 "$updctl" update --remote "$url" --local "$signed_dir" --trusted-key "$keys/app.pub"
+note "bin/hello arrives with the mode the release signed: $(stat -c %A "$signed_dir/bin/hello")"
+"$signed_dir/bin/hello" | sed 's/^/      /'
+diff -r -x .updctl-serial "$sample" "$signed_dir" >/dev/null || die "the signed copy differs from the sample"
+note "diff -r sample signed: no differences; accepted $(cat "$signed_dir/.updctl-serial")"
+
+heading "An attack: the tree on the server changed behind the publisher's back"
+forged=$work/forged
+cp -a "$sample" "$forged"
+printf '#!/bin/sh\necho "forged"\n' >"$forged/bin/hello"
+note "someone with write access to the server publishes a forged bin/hello, unsigned:"
+expect_status 0 "$updctl" publish "$forged" "$www/app"
+note "the index and the payload now agree with each other, but not with the signed release"
+expect_status 2 "$updctl" update --remote "$url" --local "$signed_dir" --trusted-key "$keys/app.pub"
+diff -r -x .updctl-serial "$sample" "$signed_dir" >/dev/null || die "the refused update changed the signed copy"
+note "the signed copy is untouched: bin/hello still says: $("$signed_dir/bin/hello")"
 
 heading "Done"
 note "nginx served $(wc -l <"$work/nginx/access.log") requests; it is stopped now."
