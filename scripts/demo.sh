@@ -3,8 +3,8 @@
 #
 # On a fresh Debian 12 machine, as root: installs what is missing (build
 # tools, cmake, zlib, libcrypto and libsodium headers, minisign, nginx),
-# builds the library and
-# updctl, and then shows a whole update cycle on loopback:
+# builds the library and updctl, and then shows a whole update cycle on
+# loopback:
 #   1. publishes a small sample tree (with sub-directories),
 #   2. serves it with nginx on a free 127.0.0.1 port (config in a temp dir),
 #   3. updates an empty local directory from it,
