@@ -13,41 +13,21 @@
 #include <vector>
 
 #include "support/servers.h"
+#include "minisign_tool.h"
 #include "tool_fixture.h"
 #include "tree_helpers.h"
 
+using tooltest::kMinisign;
 using tooltest::read_tree;
 using tooltest::run_updctl;
+using tooltest::sh_quoted;
+using tooltest::shell;
+using tooltest::ShellResult;
 using updtest::path_exists;
 using updtest::read_file;
 using updtest::write_file;
 
 namespace {
-
-const char kMinisign[] = "/usr/bin/minisign";
-
-struct ShellResult {
-    int status = -1;
-    std::string output;  // standard output and error
-};
-
-ShellResult shell(const std::string &command)
-{
-    ShellResult r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
-
-std::string sh_quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
 
 // The SHA-256 of a file as sha256sum prints it.
 std::string sha256sum(const std::string &path)

@@ -16,9 +16,11 @@
 #include <stdexcept>
 
 #include "support/servers.h"
+#include "minisign_tool.h"
 #include "tool_fixture.h"
 #include "tree_helpers.h"
 
+using tooltest::kMinisign;
 using tooltest::read_tree;
 using tooltest::run_updctl;
 using updtest::path_exists;
@@ -27,7 +29,6 @@ using updtest::write_file;
 
 namespace {
 
-const char kMinisign[] = "/usr/bin/minisign";
 const int64_t kDay = 24 * 3600;
 
 // Runs a program with its output in `log`; answers its exit status (or
