@@ -1,6 +1,5 @@
 // UpdRun: fetch, unpack and verify every listed file, carry out deletions,
 // then install everything in one commit step.
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -146,9 +145,8 @@ private:
     // none.
     const upd::ReleaseFile *SignedFile(const VerLocation *location, const VerFileEntry *entry) const;
     // A refused signed run leaves the tree as it found it, without the
-    // directories made for its files: notes those of name that are missing,
-    // and removes them again (only while they are empty).
-    void NoteMissingDirectories(const char *local_dir, const char *name);
+    // directories made for its files: removes them again (only while they
+    // are empty).
     void RemoveMadeDirectories();
     // Puts a record at the front of the pending list; on success it takes
     // both names (staged empty for a deletion), on failure they stay.
@@ -203,16 +201,6 @@ const upd::ReleaseFile *Run::SignedFile(const VerLocation *location, const VerFi
     const auto found = m_releases.find(location);
     if (found == m_releases.end() || !found->second || !entry->name) return nullptr;
     return found->second->find(entry->name);
-}
-
-void Run::NoteMissingDirectories(const char *local_dir, const char *name)
-{
-    for (const char *slash = strchr(name, '/'); slash; slash = strchr(slash + 1, '/')) {
-        const std::string parent(name, static_cast<size_t>(slash - name));
-        const upd::HeapString path(upd::join_local(local_dir, parent.c_str(), nullptr));
-        struct stat st;
-        if (path && lstat(path.get(), &st) != 0 && errno == ENOENT) m_made_directories.push_back(path.get());
-    }
 }
 
 void Run::RemoveMadeDirectories()
@@ -312,8 +300,8 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     // TakeReleases refused the run already; kept so that no path reaches
     // the download of a file that the release does not name.
     if (m_signed && !signed_file) return UpdCode::kNotListed;
-    if (m_signed) NoteMissingDirectories(location->local_dir, entry->name);
-    if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush) != upd::ParentState::kReady) {
+    if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush,
+                             m_signed ? &m_made_directories : nullptr) != upd::ParentState::kReady) {
         // A directory of the name is a symbolic link or cannot be made.
         return UpdCode::kFileOpen;
     }

@@ -12,7 +12,8 @@
 
 namespace upd {
 
-ParentState prepare_parents(const char *root, const char *name, bool create, RunFlush *flush)
+ParentState prepare_parents(const char *root, const char *name, bool create, RunFlush *flush,
+                            std::vector<std::string> *made)
 {
     if (!root || !name) return ParentState::kFailed;
     try {
@@ -35,10 +36,13 @@ ParentState prepare_parents(const char *root, const char *name, bool create, Run
                     // real directory.
                     if (errno != EEXIST || lstat(path.c_str(), &st) != 0) return ParentState::kFailed;
                     if (!S_ISDIR(st.st_mode)) return ParentState::kUnsafe;
-                } else if (flush) {
-                    flush->note_directory(parent.empty() ? "." : parent.c_str());
                 } else {
-                    sync_directory(parent.empty() ? "." : parent.c_str());
+                    if (made) made->push_back(path);
+                    if (flush) {
+                        flush->note_directory(parent.empty() ? "." : parent.c_str());
+                    } else {
+                        sync_directory(parent.empty() ? "." : parent.c_str());
+                    }
                 }
             }
             path += '/';

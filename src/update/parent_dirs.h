@@ -3,6 +3,9 @@
 #ifndef UPD_UPDATE_PARENT_DIRS_H
 #define UPD_UPDATE_PARENT_DIRS_H
 
+#include <string>
+#include <vector>
+
 namespace upd {
 
 class RunFlush;
@@ -18,8 +21,10 @@ enum class ParentState {
 // last '/') below root.  A component that is a symbolic link or something
 // other than a directory gives kUnsafe.  With create, a missing component is
 // made with mode 0755 less the umask, and the directory it was made in is
-// recorded in flush (flushed at once without one).
-ParentState prepare_parents(const char *root, const char *name, bool create, RunFlush *flush = nullptr);
+// recorded in flush (flushed at once without one); with made, the path of
+// every directory made is appended to it, outermost first.
+ParentState prepare_parents(const char *root, const char *name, bool create, RunFlush *flush = nullptr,
+                            std::vector<std::string> *made = nullptr);
 
 }  // namespace upd
 
