@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include <upd/update.h>
+
 #include "auth/ed25519.h"
 #include "auth/minisign_format.h"
 #include "text.h"
@@ -26,17 +28,6 @@ struct DigestContext {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
-
-std::string hex(const unsigned char *bytes, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 bool sha256(const std::string &data, unsigned char out[upd::kSha256Bytes])
 {
@@ -83,7 +74,9 @@ bool digest_file(const std::string &path, std::string &md5, unsigned char sha[up
         error = "cannot compute the digests of " + visible(path) + ": libcrypto failed";
         return false;
     }
-    md5 = hex(md5_bytes, 16);
+    char md5_text[33];
+    md5_hex(md5_bytes, md5_text);
+    md5 = md5_text;
     return true;
 }
 

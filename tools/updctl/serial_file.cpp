@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "atomic_file.h"
+#include "bounded_file.h"
 #include "text.h"
-#include "trusted_keys.h"
 
 namespace updctl {
 

@@ -19,12 +19,6 @@ struct TrustedKey {
     std::string text;  // the file's content
 };
 
-// Reads at most `max_bytes` of the regular file at `path` (after symbolic
-// links) into `content`. The file is opened without blocking and tested
-// again on the descriptor, so a FIFO or device is never read. False with
-// the reason (naming the path) for a missing, unreadable or larger file.
-bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &content, std::string &error);
-
 // Reads every file and checks that each holds a minisign public key, before
 // anything else is touched; false with the reason naming the file.
 bool read_trusted_keys(const std::vector<std::string> &paths, std::vector<TrustedKey> &keys, std::string &error);
