@@ -22,8 +22,8 @@
  *    UPD_TAG_RESUME an existing target stays exactly as it is until the
  *    server answers (see RESUME below).  Download into a work name and
  *    rename it when the call answers UPD_DL_OK.
- *  - Plain http:// and IPv4 only; redirections are not followed (a 301 is
- *    UPD_DL_STATUS).  Interim responses (1xx but 101) before the response
+ *  - Redirections are not followed unless asked for (a 301 is otherwise
+ *    UPD_DL_STATUS); https:// and IPv6 are extensions (see the tags).  Interim responses (1xx but 101) before the response
  *    are skipped, at most 8 (then UPD_DL_RECEIVE).  A Transfer-Encoding
  *    whose last coding is not chunked makes the body run to the close,
  *    whatever Content-Length says.  60 seconds without progress end any
@@ -75,7 +75,25 @@
 /* the body would make the target larger than UPD_TAG_MAX_SIZE allows */
 #define UPD_DL_TOO_LARGE 21
 /* 22 to 31 are the update family's codes of signed releases (update.h),
- * which no download answers; a new download code takes a number after them. */
+ * which no download answers. */
+/* Extensions: HTTPS and redirects. */
+/* the server's certificate is not trusted: no chain to a trusted CA,
+ * self-signed, expired or not yet valid (UpdDlGetReport names the reason) */
+#define UPD_DL_TLS_UNTRUSTED 32
+/* the server's certificate is not for the host name (or address) of the URL */
+#define UPD_DL_TLS_NAME 33
+/* the TLS handshake failed: no common protocol version, a peer that does not
+ * speak TLS, closes during the handshake or does not finish it within the
+ * idle limit */
+#define UPD_DL_TLS_HANDSHAKE 34
+/* the CA file or directory of UPD_TAG_CA cannot be used: missing, unreadable
+ * or without a certificate; nothing was sent */
+#define UPD_DL_TLS_CA 35
+/* more than 5 redirects in a row (UPD_TAG_FOLLOW_REDIRECTS) */
+#define UPD_DL_TOO_MANY_REDIRECTS 36
+/* a redirect that is not followed: from https to http, or a Location that
+ * is missing, cannot be used, names another scheme or carries user info */
+#define UPD_DL_REDIRECT_REFUSED 37
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
 /*
@@ -85,7 +103,8 @@
  * URL   "http://host[:port]/path": the port 1 to 65535 (80 when none), a
  *       path required, no byte below 0x21 or 0x7f.  A host that begins with
  *       a letter is looked up through the host-name cache; any other must be
- *       a numeric IPv4 address.
+ *       a numeric IPv4 address, or a bracketed IPv6 one.  "https://" too
+ *       (port 443 when none; see the extensions below).
  * LOCAL The directory must exist.
  * PROXY "host[:port]": a host without a port means port 2121 (unlike a proxy
  *       string of update.h, where it means 3128).  A host over 99 bytes or a
@@ -148,6 +167,45 @@
 #define UPD_TAG_LOW_SPEED_TIME 103  /* int: seconds, 0 for no limit */
 
 /*
+ * Extensions: HTTPS and redirects.
+ *
+ * An "https://host[:port]/path" URL (port 443 when none) is fetched over TLS
+ * 1.2 or 1.3 (OpenSSL).  The server's certificate chain must lead to a
+ * trusted CA and the certificate must name the URL's host (or its address,
+ * for an address literal); the name is sent in the handshake (SNI) unless
+ * the host is an address.  Nothing turns this checking off.  Through a proxy
+ * the transfer first asks it for a tunnel ("CONNECT host:port"), answering
+ * its 407 challenges as for a plain transfer, and then speaks TLS to the
+ * server inside it; neither the path nor any credentials go to the proxy in
+ * the clear, and a 407 from inside the tunnel is refused (UPD_DL_AUTH).  A
+ * connection that ends without the TLS close alert before the body is
+ * complete answers UPD_DL_RECEIVE.
+ *
+ * CA    The CA certificates that are trusted, instead of the system's store
+ *       (/etc/ssl/certs, Debian's ca-certificates): a file of PEM
+ *       certificates, or a directory of them hashed as by "openssl rehash".
+ *       Null or "" means the system's store.  One that cannot be used
+ *       answers UPD_DL_TLS_CA before anything is sent.
+ * FOLLOW_REDIRECTS  Nonzero follows the redirects 301, 302, 303, 307 and
+ *       308, each on a new connection, at most 5 in a row (then
+ *       UPD_DL_TOO_MANY_REDIRECTS).  A relative Location is resolved
+ *       against the URL asked for.  A redirect from https to http, or to a
+ *       Location that cannot be used, answers UPD_DL_REDIRECT_REFUSED.
+ *       Without a proxy, USER, PASSWORD and DOMAIN go only to the scheme,
+ *       host and port of the first URL; a proxy and its credentials serve
+ *       every hop; so do RESUME, MAX_SIZE, the low-speed limit and CA.
+ *       Without this tag a redirect answers UPD_DL_STATUS.
+ *
+ * IPv6  A URL's host (and a proxy's) may be a bracketed IPv6 address,
+ *       "http://[::1]:8080/x".  A name is first looked up through the
+ *       host-name cache (its first IPv4 address); when that gives none or
+ *       that address does not connect, every address the system resolver
+ *       (getaddrinfo) answers is tried in its order.
+ */
+#define UPD_TAG_CA 104               /* const char *: CA file or directory, null for the system's */
+#define UPD_TAG_FOLLOW_REDIRECTS 105 /* int: nonzero follows redirects */
+
+/*
  * Progress callback: context (tag 8), bytes done, bytes in total (-1 until
  * the request is sent, 0 while waiting for the header and, for a body
  * without a length, until it ends), a float that is always 20.1, and the
@@ -200,6 +258,23 @@ UPD_EXPORT int httpgetfile(int tag, ...);
  * "unknown result code".  The text is static: never freed, never changed,
  * safe from any thread. */
 UPD_EXPORT const char *UpdDlStrError(int code);
+
+/* Extension: what the last httpgetfile call on the calling thread ended on,
+ * for messages such as "server answered 404 for URL".  The downloads of an
+ * update session are httpgetfile calls on the thread that runs it, so the
+ * report after a failed UpdCheck or UpdRun is that of the download that
+ * failed. */
+typedef struct UpdDlReport {
+    int code;        /* the answer of the call (UPD_DL_*) */
+    int status;      /* status of the last response read, 0 when none was */
+    int from_proxy;  /* 1 when that response was the proxy's own (CONNECT) */
+    int redirects;   /* redirects followed */
+    long tls_verify; /* OpenSSL's X509_V_ERR_* of a refused certificate, else 0 */
+    char url[2048];  /* the URL asked for last (after redirects), cut to fit */
+} UpdDlReport;
+/* Copies the report into *report; all zero when no call ran on the thread.
+ * A null report is ignored. */
+UPD_EXPORT void UpdDlGetReport(UpdDlReport *report);
 /* IN_free on each of the eight that is not null. */
 UPD_EXPORT void FreeMemory(char *a, char *b, char *c, char *d, char *e, char *f, char *g, char *h);
 

@@ -130,6 +130,17 @@
 /* a key given to UPD_OPT_TRUSTED_KEY cannot be read: every check and run
  * of the session answers this until the keys are set anew */
 #define UPD_BAD_TRUSTED_KEY 31
+/*
+ * Extension: HTTPS and redirects.  Each is the update code of the download
+ * code of the same number (UPD_DL_TLS_UNTRUSTED and on, download.h), which
+ * transform_retcode passes through unchanged.
+ */
+#define UPD_FETCH_TLS_UNTRUSTED 32      /* UPD_DL_TLS_UNTRUSTED */
+#define UPD_FETCH_TLS_NAME 33           /* UPD_DL_TLS_NAME */
+#define UPD_FETCH_TLS_HANDSHAKE 34      /* UPD_DL_TLS_HANDSHAKE */
+#define UPD_FETCH_TLS_CA 35             /* UPD_DL_TLS_CA: the UPD_OPT_CA path cannot be used */
+#define UPD_FETCH_TOO_MANY_REDIRECTS 36 /* UPD_DL_TOO_MANY_REDIRECTS */
+#define UPD_FETCH_REDIRECT_REFUSED 37   /* UPD_DL_REDIRECT_REFUSED */
 
 #ifdef UPD_OLD_CODE_NAMES
 /* The names of release 1.0.0, for hosts that still use them: each is the
@@ -232,6 +243,23 @@
  */
 #define UPD_OPT_TRUSTED_KEY 104    /* const char *: minisign public key text, or null */
 #define UPD_OPT_RELEASE_SERIAL 105 /* uint32_t: accepted serial of the last location */
+
+/*
+ * HTTPS and redirects (download.h, UPD_TAG_CA and UPD_TAG_FOLLOW_REDIRECTS).
+ * The remote base may be an "https://" URL, with a bracketed IPv6 host or
+ * not; so may the proxy's host ("[::1]:3128").
+ *
+ * 106  The CA certificates trusted for https:// downloads instead of the
+ *      system's store: a PEM file or a hashed directory, copied.  Null or ""
+ *      goes back to the system's store.  One that cannot be used makes every
+ *      download answer UPD_FETCH_TLS_CA.  UpdGet(106) answers 1 while a path
+ *      is set, else 0.
+ * 107  uint32_t: nonzero follows redirects (301, 302, 303, 307, 308) on
+ *      every download of the session, at most 5 in a row; 0, the default,
+ *      leaves a redirect a status failure (UPD_FETCH_STATUS).
+ */
+#define UPD_OPT_CA 106               /* const char *: CA file or directory, or null */
+#define UPD_OPT_FOLLOW_REDIRECTS 107 /* uint32_t: 0 or 1 */
 
 /* ---- Records ---------------------------------------------------------- */
 

@@ -13,6 +13,9 @@
 #include "download/dl_code.h"
 #include "download/resolve.h"
 #include "download/socket_wait.h"
+#include "download/tls_handshake.h"
+#include "download/tls_link.h"
+#include "download/transfer_state.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 #include "platform/ascii.h"
@@ -122,7 +125,10 @@ DlCode connect_socket(CDownloadManager *manager, const struct sockaddr_in &peer)
 
 void upd::close_connection(CDownloadManager *manager)
 {
-    if (manager->m_nSocket >= 0) x_sock_close_socket(manager->m_nSocket);
+    if (manager->m_nSocket >= 0) {
+        upd::detach_tls(manager->m_nSocket);
+        x_sock_close_socket(manager->m_nSocket);
+    }
     manager->m_nSocket = -1;
 }
 
@@ -135,7 +141,11 @@ int CDownloadManager::ConnectToServer()
     const DlCode found = find_peer(this, &peer);
     if (found != DlCode::kOk) return upd::to_int(found);
 
-    const DlCode connected = connect_socket(this, peer);
+    DlCode connected = connect_socket(this, peer);
+    // An https:// URL speaks TLS from the start unless a proxy's tunnel
+    // must first be asked for (the response step then starts it).
+    if (connected == DlCode::kOk && upd::transfer_state(this).https && m_bUseProxy != 1)
+        connected = upd::start_tls(this);
     // Every failure once the socket is made closes it.
     if (connected != DlCode::kOk) upd::close_connection(this);
     return upd::to_int(connected);

@@ -24,6 +24,12 @@ enum class DlCode : int {
     kStatus = UPD_DL_STATUS,
     kCancelled = UPD_DL_CANCELLED,
     kTooLarge = UPD_DL_TOO_LARGE,
+    kTlsUntrusted = UPD_DL_TLS_UNTRUSTED,
+    kTlsName = UPD_DL_TLS_NAME,
+    kTlsHandshake = UPD_DL_TLS_HANDSHAKE,
+    kTlsCa = UPD_DL_TLS_CA,
+    kTooManyRedirects = UPD_DL_TOO_MANY_REDIRECTS,
+    kRedirectRefused = UPD_DL_REDIRECT_REFUSED,
 };
 
 // The number a public function answers.

@@ -8,6 +8,7 @@
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
 #include "download/resume_target.h"
+#include "download/transfer_state.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -35,11 +36,13 @@ int clamped_sum(int a, int b)
 // challenge.
 DlCode after_response(CDownloadManager *manager, int *answered)
 {
+    // Back to sending: an answered challenge, or the request rebuilt for
+    // the server once a proxy's tunnel is up (its status is a 200 too).
+    if (manager->m_nState == upd::kStateSend) return ++*answered > kMaxAnsweredChallenges ? DlCode::kAuth : DlCode::kOk;
     if (manager->m_nStatus == 200) {
         manager->m_nState = upd::kStateDone;
         return DlCode::kOk;
     }
-    if (manager->m_nState == upd::kStateSend) return ++*answered > kMaxAnsweredChallenges ? DlCode::kAuth : DlCode::kOk;
     // A response that neither completed nor asked for another request:
     // nothing more can come on this connection.
     if (manager->m_nState == upd::kStateReceive) return DlCode::kAuth;
@@ -99,6 +102,7 @@ CDownloadManager::~CDownloadManager()
     x_sock_cleanup_interface();
     IN_free(m_sHost);
     m_sHost = nullptr;
+    upd::forget_transfer_state(this);
 }
 
 int CDownloadManager::DownloadFile()

@@ -18,8 +18,9 @@ void release(char *strings[kStrings])
 }
 
 upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume,
-                         const upd::TransferLimits &limits)
+                         const upd::TransferLimits &limits, bool follow_redirects)
 {
+    (void)follow_redirects;
     const upd::ScopedTransferLimits scoped(limits);
     try {
         CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
@@ -44,6 +45,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
     void *context = nullptr;
     int resume = 0;
     upd::TransferLimits limits;
+    bool follow_redirects = false;
     bool out_of_memory = false;
 
     va_list arguments;
@@ -70,6 +72,15 @@ UPD_EXPORT int httpgetfile(int tag, ...)
         } else if (value == UPD_TAG_LOW_SPEED_TIME) {
             const int seconds = va_arg(arguments, int);
             limits.low_speed_seconds = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+        } else if (value == UPD_TAG_CA) {
+            const char *path = va_arg(arguments, const char *);
+            try {
+                limits.ca_path = path != nullptr ? path : "";
+            } catch (...) {
+                out_of_memory = true;
+            }
+        } else if (value == UPD_TAG_FOLLOW_REDIRECTS) {
+            follow_redirects = va_arg(arguments, int) != 0;
         } else {
             va_end(arguments);
             release(strings);
@@ -92,7 +103,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
         return UPD_DL_RECEIVE;
     }
 
-    const upd::DlCode answer = run_transfer(strings, context, callback, resume, limits);
+    const upd::DlCode answer = run_transfer(strings, context, callback, resume, limits, follow_redirects);
     release(strings);
     return upd::to_int(answer);
 }

@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
 #include "download/resume_target.h"
+#include "download/transfer_state.h"
+#include "download/url_parts.h"
 #include "upd/auth.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -36,14 +40,6 @@ bool append_line(CDownloadManager *manager, const char *format, ...)
     manager->m_pRequestEnd += written;
     manager->m_nRequestLength += written;
     if (written < room) *manager->m_pRequestEnd = '\0';
-    return true;
-}
-
-// Bytes that would break the request line or inject header lines.
-bool url_is_clean(const char *url)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p != 0; ++p)
-        if (*p <= 0x20 || *p == 0x7f) return false;
     return true;
 }
 
@@ -81,47 +77,38 @@ bool append_authorization(CDownloadManager *manager, const char *field, int stat
     return append_line(manager, "%s: %s %s\r\n", field, scheme, value);
 }
 
-// Takes the host and port from the URL into the manager; *path is where
-// the path begins in it.
-DlCode take_url(CDownloadManager *manager, const char **path)
+// Takes the host and port from the URL into the manager, and the scheme
+// and the names of the peer into its state; *path is the path.
+DlCode take_url(CDownloadManager *manager, std::string *path)
 {
-    const char *url = manager->m_sUrl;
-    if (url == nullptr || !url_is_clean(url)) return DlCode::kBadUrl;
-    const char *scheme = strstr(url, "http://");
-    if (scheme == nullptr) return DlCode::kBadUrl;
-    const char *host = scheme + 7;
-    const size_t host_length = strcspn(host, "/:");
-    if (host[host_length] == '\0' || host_length == 0) return DlCode::kBadUrl;
+    upd::UrlParts parts;
+    const DlCode parsed = upd::parse_url(manager->m_sUrl, &parts);
+    if (parsed != DlCode::kOk) return parsed;
 
     IN_free(manager->m_sHost);
-    manager->m_sHost = IN_strndup(host, static_cast<int>(host_length));
+    manager->m_sHost = IN_strndup(parts.host.c_str(), static_cast<int>(parts.host.size()));
     if (manager->m_sHost == nullptr) return DlCode::kBadUrl;
+    manager->m_nPort = parts.port;
 
-    if (host[host_length] == ':') {
-        const long port = strtol(host + host_length + 1, nullptr, 10);
-        *path = strchr(host + host_length + 1, '/');
-        if (*path == nullptr || !valid_port(port)) return DlCode::kBadUrl;
-        manager->m_nPort = static_cast<int>(port);
-    } else {
-        manager->m_nPort = 80;
-        *path = host + host_length;
-    }
+    upd::TransferState &state = upd::transfer_state(manager);
+    state.https = parts.https;
+    state.tls_host = parts.address;
+    state.tls_host_is_ip = parts.literal_v6 || parts.literal_v4;
+    state.authority = parts.authority();
+    *path = parts.path;
     return DlCode::kOk;
 }
 
 // Writes the request lines after the URL has been taken.
-DlCode write_request(CDownloadManager *manager, const char *path)
+DlCode write_request(CDownloadManager *manager, const std::string &path)
 {
     const bool proxy = manager->m_bUseProxy == 1;
     // A proxy that cannot be addressed (empty or overlong host, no usable
     // port) is refused here, before anything is resolved or sent.
     if (proxy && (manager->m_sProxyHost[0] == '\0' || !valid_port(manager->m_nProxyPort))) return DlCode::kBadUrl;
 
-    if (!append_line(manager, "GET %s HTTP/1.1\r\n", proxy ? manager->m_sUrl : path)) return DlCode::kBadUrl;
-    const bool host_ok = manager->m_nPort == 80
-                             ? append_line(manager, "Host: %s\r\n", manager->m_sHost)
-                             : append_line(manager, "Host: %s:%d\r\n", manager->m_sHost, manager->m_nPort);
-    if (!host_ok) return DlCode::kBadUrl;
+    if (!append_line(manager, "GET %s HTTP/1.1\r\n", proxy ? manager->m_sUrl : path.c_str())) return DlCode::kBadUrl;
+    if (!append_line(manager, "Host: %s\r\n", upd::transfer_state(manager).authority.c_str())) return DlCode::kBadUrl;
 
     const bool basic_credentials = manager->m_sUser != nullptr && manager->m_sPassword != nullptr &&
                                    manager->m_sDomain == nullptr;
@@ -158,7 +145,7 @@ int CDownloadManager::CreateRequest()
     m_nRequestLength = 0;
     m_nResumeOffset = 0;
 
-    const char *path = nullptr;
+    std::string path;
     DlCode code = take_url(this, &path);
     if (code == DlCode::kOk) code = write_request(this, path);
     return upd::to_int(code);

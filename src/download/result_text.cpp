@@ -4,7 +4,9 @@
 
 namespace {
 
-// Indexed by code; every number from UPD_DL_OK to UPD_DL_TOO_LARGE has a text.
+const char kUnknown[] = "unknown result code";
+
+// Indexed by code; every number from UPD_DL_OK to UPD_DL_REDIRECT_REFUSED has a text.
 const char *const kTexts[] = {
     /* UPD_DL_OK */ "complete",
     /* UPD_DL_BAD_TAG */ "an unknown tag in the list",
@@ -28,15 +30,33 @@ const char *const kTexts[] = {
     /* UPD_DL_UNUSED_19 */ "reserved code, never answered",
     /* UPD_DL_UNUSED_20 */ "reserved code, never answered",
     /* UPD_DL_TOO_LARGE */ "the response is larger than allowed",
+    // 22 to 31 are no download codes (the update family's signed releases).
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    kUnknown,
+    /* UPD_DL_TLS_UNTRUSTED */ "the server's certificate is not trusted",
+    /* UPD_DL_TLS_NAME */ "the server's certificate is not for its name",
+    /* UPD_DL_TLS_HANDSHAKE */ "the TLS handshake failed",
+    /* UPD_DL_TLS_CA */ "the CA file or directory cannot be used",
+    /* UPD_DL_TOO_MANY_REDIRECTS */ "too many redirects",
+    /* UPD_DL_REDIRECT_REFUSED */ "a redirect was refused",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_TOO_LARGE + 1, "a text for every download result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_REDIRECT_REFUSED + 1,
+              "a text for every download result code");
 
 }  // namespace
 
 const char *UpdDlStrError(int code)
 {
     // Compared as unsigned, so negative numbers fall out with the large ones.
-    if (static_cast<unsigned>(code) >= sizeof(kTexts) / sizeof(kTexts[0])) return "unknown result code";
+    if (static_cast<unsigned>(code) >= sizeof(kTexts) / sizeof(kTexts[0])) return kUnknown;
     return kTexts[code];
 }

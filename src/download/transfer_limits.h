@@ -1,11 +1,14 @@
 // The bounds of one transfer beyond the idle limit: how large its target may
-// grow, and the least it must move in a time window.  httpgetfile sets them
+// grow, and the least it must move in a time window; and the CA its https://
+// peer is checked against.  httpgetfile sets them
 // for the transfer it runs on its thread; a CDownloadManager made directly
 // by a host gets the defaults.  Internal.
 #ifndef UPD_DOWNLOAD_TRANSFER_LIMITS_H
 #define UPD_DOWNLOAD_TRANSFER_LIMITS_H
 
 #include <stdint.h>
+
+#include <string>
 
 namespace upd {
 
@@ -16,6 +19,9 @@ struct TransferLimits {
     // low_speed_seconds ends as a silent peer does; 0 seconds: no limit.
     uint32_t low_speed_bytes = 1024;
     uint32_t low_speed_seconds = 60;
+    // The CA file or directory that https:// servers are checked against;
+    // empty: the system's store.
+    std::string ca_path;
 };
 
 // The limits of the transfer running on this thread.

@@ -43,9 +43,16 @@ const char *const kTexts[] = {
     /* UPD_RELEASE_NOT_LISTED */ "a file is not covered by the signed release",
     /* UPD_PAYLOAD_MISMATCH */ "a file does not match the signed release",
     /* UPD_BAD_TRUSTED_KEY */ "a trusted key cannot be read",
+    /* UPD_FETCH_TLS_UNTRUSTED */ "the server's certificate is not trusted",
+    /* UPD_FETCH_TLS_NAME */ "the server's certificate is not for its name",
+    /* UPD_FETCH_TLS_HANDSHAKE */ "the TLS handshake failed",
+    /* UPD_FETCH_TLS_CA */ "the CA file or directory cannot be used",
+    /* UPD_FETCH_TOO_MANY_REDIRECTS */ "too many redirects",
+    /* UPD_FETCH_REDIRECT_REFUSED */ "a redirect was refused",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_BAD_TRUSTED_KEY + 1, "a text for every update result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_FETCH_REDIRECT_REFUSED + 1,
+              "a text for every update result code");
 
 }  // namespace
 

@@ -27,6 +27,7 @@ enum class UpdCode : int {
     kNotListed = UPD_RELEASE_NOT_LISTED,
     kPayloadMismatch = UPD_PAYLOAD_MISMATCH,
     kBadTrustedKey = UPD_BAD_TRUSTED_KEY,
+    kTlsCa = UPD_FETCH_TLS_CA,
 };
 
 // The number a public function answers.

@@ -1,0 +1,38 @@
+// What one transfer keeps beyond the members of CDownloadManager, whose
+// layout hosts compile against and which therefore cannot grow: the scheme
+// and the TLS peer of its URL, the state of a proxy tunnel, the Location of
+// a redirect and the facts of a failure that UpdDlGetReport hands out.
+// Kept in a table keyed by the manager's address; made on first use and
+// dropped when the manager is destroyed.  Internal.
+#ifndef UPD_DOWNLOAD_TRANSFER_STATE_H
+#define UPD_DOWNLOAD_TRANSFER_STATE_H
+
+#include <string>
+
+class CDownloadManager;
+
+namespace upd {
+
+struct TransferState {
+    bool https = false;           // the URL's scheme (set by CreateRequest)
+    std::string tls_host;         // what the certificate must name: a host name, or an address without brackets
+    bool tls_host_is_ip = false;  // tls_host is an address literal: no SNI, the address is checked
+    std::string authority;        // host[:port] as the request's Host line and a CONNECT name it
+    bool tunnel_pending = false;  // through a proxy: the CONNECT exchange is under way
+    bool tunnel_open = false;     // the proxy's tunnel is up and TLS runs inside it
+    std::string location;         // the Location field of the last redirect, as received
+    bool status_from_proxy = false;  // the last response read was the proxy's own answer
+    long verify_result = 0;          // X509 verification result of a refused certificate
+};
+
+// The manager's state, made with the defaults on first use.  The reference
+// stays valid until forget_transfer_state for the same manager; only the
+// thread that drives the manager uses it.  Throws std::bad_alloc.
+TransferState &transfer_state(const CDownloadManager *manager);
+
+// Drops the manager's state; at its destruction.
+void forget_transfer_state(const CDownloadManager *manager);
+
+}  // namespace upd
+
+#endif
