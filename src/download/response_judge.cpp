@@ -5,6 +5,7 @@
 // started afresh for a 200 when the server ignored the range asked for.
 // Until then a resumed target is as it was before the transfer.
 #include "download/dl_code.h"
+#include "download/redirect.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
 #include "download/resume_target.h"
@@ -70,6 +71,7 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
     parse_response_header(response->data, response->header_length, nullptr, header);
     if (header->status < 0) return DlCode::kReceive;
     manager->m_nStatus = header->status;
+    note_location(manager, response->data, *header);
     const bool challenge = is_challenge(manager->m_nStatus);
     if (!challenge && manager->m_nStatus != 200 && manager->m_nStatus != 206) return DlCode::kStatus;
     if (header->framing == kFramingInvalid) return DlCode::kReceive;
