@@ -13,8 +13,21 @@ namespace {
 const char kNginx[] = "/usr/sbin/nginx";
 const char kEchoModule[] = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
 
+std::string listen_lines(int port, const NginxOptions &options)
+{
+    const std::string tail = std::to_string(port) + (options.tls_cert.empty() ? ";\n" : " ssl;\n");
+    std::string lines = "    listen 127.0.0.1:" + tail;
+    if (options.ipv6) lines += "    listen [::1]:" + tail;
+    if (!options.tls_cert.empty()) {
+        lines += "    ssl_certificate " + options.tls_cert + ";\n";
+        lines += "    ssl_certificate_key " + options.tls_key + ";\n";
+        lines += "    ssl_protocols " + options.tls_protocols + ";\n";
+    }
+    return lines;
+}
+
 std::string nginx_config(const std::string &dir, int port, const std::string &root, const std::string &server_extra,
-                         const std::string &http_extra)
+                         const std::string &http_extra, const NginxOptions &options)
 {
     std::string c;
     // Workers drop to an unprivileged user by default; as root they would then
@@ -42,7 +55,7 @@ std::string nginx_config(const std::string &dir, int port, const std::string &ro
     c += "  server_tokens off;\n";
     c += http_extra + "\n";
     c += "  server {\n";
-    c += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+    c += listen_lines(port, options);
     c += "    server_name localhost 127.0.0.1;\n";
     c += "    root " + root + ";\n";
     c += server_extra + "\n";
@@ -54,7 +67,8 @@ std::string nginx_config(const std::string &dir, int port, const std::string &ro
 }  // namespace
 
 Nginx::Nginx(const std::string &root, const std::string &extra_server_directives,
-             const std::string &extra_http_directives)
+             const std::string &extra_http_directives, const NginxOptions &options)
+    : tls_(!options.tls_cert.empty())
 {
     const std::string &dir = dir_.path();
     write_file(dir + "/tmp/.keep", "");
@@ -63,7 +77,8 @@ Nginx::Nginx(const std::string &root, const std::string &extra_server_directives
         port_ = free_port();
         unlink((dir + "/nginx.pid").c_str());
         unlink((dir + "/error.log").c_str());
-        write_file(dir + "/nginx.conf", nginx_config(dir, port_, root, extra_server_directives, extra_http_directives));
+        write_file(dir + "/nginx.conf",
+                   nginx_config(dir, port_, root, extra_server_directives, extra_http_directives, options));
         process_.start({kNginx, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
                        dir + "/stderr.log");
         // The master writes its pid file only after its listening socket is bound,
@@ -98,7 +113,12 @@ int Nginx::port() const
 
 std::string Nginx::url(const std::string &path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return url_for("127.0.0.1", path);
+}
+
+std::string Nginx::url_for(const std::string &host, const std::string &path) const
+{
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
 }
 
 std::string Nginx::access_log() const

@@ -64,6 +64,14 @@ bool port_accepts(int port);
 // The contents of `path` once they contain `needle`, or as they are after timeout_ms.
 std::string wait_for_text(const std::string &path, const std::string &needle, int timeout_ms);
 
+// How an nginx serves beyond plain HTTP on 127.0.0.1.
+struct NginxOptions {
+    std::string tls_cert;                           // a PEM certificate (chain): the port then speaks TLS
+    std::string tls_key;                            // its private key
+    std::string tls_protocols = "TLSv1.2 TLSv1.3";  // nginx's ssl_protocols
+    bool ipv6 = false;                              // also listen on [::1], on the same port
+};
+
 // Debian's nginx on a free 127.0.0.1 port, config/pid/logs in its own temp dir.
 // Constructor starts it and waits until it accepts connections; throws std::runtime_error
 // (message includes nginx's error log) if it cannot start. Destructor stops it (and waits).
@@ -71,13 +79,16 @@ std::string wait_for_text(const std::string &path, const std::string &needle, in
 class Nginx {
 public:
     explicit Nginx(const std::string &root, const std::string &extra_server_directives = "",
-                   const std::string &extra_http_directives = "");
+                   const std::string &extra_http_directives = "", const NginxOptions &options = NginxOptions());
     ~Nginx();
     Nginx(const Nginx &) = delete;
     Nginx &operator=(const Nginx &) = delete;
     int port() const;
-    std::string url(const std::string &path) const;  // "http://127.0.0.1:<port>" + path (path starts with '/')
-    std::string access_log() const;                  // contents of its access log so far
+    // "http://127.0.0.1:<port>" + path (path starts with '/'); "https://" for a TLS server.
+    std::string url(const std::string &path) const;
+    // The same for another host text: url_for("localhost", "/x"), url_for("[::1]", "/x").
+    std::string url_for(const std::string &host, const std::string &path) const;
+    std::string access_log() const;  // contents of its access log so far
     // The access log once it contains `needle` (a request is logged just after its response
     // went out), or as it is when timeout_ms passed first.
     std::string wait_access_log(const std::string &needle, int timeout_ms = 5000) const;
@@ -85,6 +96,7 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
+    bool tls_ = false;
     ChildProcess process_;
 };
 

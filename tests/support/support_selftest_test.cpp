@@ -1,5 +1,6 @@
 // The shared test peers work, checked with a raw socket client (no libupd).
 #include "support/servers.h"
+#include "support/test_pki.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,44 @@ TEST(SupportNginx, ExtraDirectivesAndEchoModule)
     EXPECT_EQ(c.header_value(r.header, "X-Updtest"), "yes");
     ASSERT_TRUE(c.send_all("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(c.read_response().body, "late\n");
+}
+
+// The test PKI and a TLS nginx on 127.0.0.1 and [::1], checked with curl:
+// the good certificate verifies by name and by both addresses against the
+// CA (file and hashed directory); each bad one fails verification.
+TEST(SupportNginx, ServesTlsWithTheTestPki)
+{
+    TestPki pki;
+    TempDir root;
+    write_file(root.file("f.txt"), "over tls\n");
+    TempDir out;
+    auto curl = [&](const std::string &url, const std::string &ca) {
+        const std::string command = "curl -sS --max-time 20 --cacert '" + ca + "' -o '" + out.file("body") + "' '" +
+                                    url + "' 2>'" + out.file("err") + "'";
+        const int status = std::system(command.c_str());
+        return status == 0 ? read_or_empty(out.file("body")) : "failed: " + read_or_empty(out.file("err"));
+    };
+    NginxOptions good;
+    good.tls_cert = pki.good().cert;
+    good.tls_key = pki.good().key;
+    good.ipv6 = true;
+    Nginx nginx(root.path(), "", "", good);
+    EXPECT_EQ(nginx.url("/f.txt"), "https://127.0.0.1:" + std::to_string(nginx.port()) + "/f.txt");
+    for (const char *host : {"127.0.0.1", "localhost", "[::1]"})
+        EXPECT_EQ(curl(nginx.url_for(host, "/f.txt"), pki.ca_cert()), "over tls\n") << host;
+    EXPECT_EQ(read_file(pki.ca_dir() + "/" + "updtest-ca.pem"), read_file(pki.ca_cert()));
+    const std::string capath =
+        "curl -sS --max-time 20 --capath '" + pki.ca_dir() + "' -o /dev/null '" + nginx.url("/f.txt") + "'";
+    EXPECT_EQ(std::system(capath.c_str()), 0) << "the hashed CA directory";
+
+    for (const PkiPair *bad : {&pki.expired(), &pki.wrong_name(), &pki.self_signed()}) {
+        NginxOptions options;
+        options.tls_cert = bad->cert;
+        options.tls_key = bad->key;
+        Nginx refused(root.path(), "", "", options);
+        EXPECT_EQ(curl(refused.url("/f.txt"), pki.ca_cert()).compare(0, 7, "failed:"), 0) << bad->cert;
+    }
+    EXPECT_EQ(curl(nginx.url("/f.txt"), pki.other_ca().cert).compare(0, 7, "failed:"), 0);
 }
 
 TEST(SupportNginx, BadConfigurationFailsWithItsLog)
