@@ -13,7 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 native=(build-essential cmake pkg-config zlib1g-dev libssl-dev googletest libgtest-dev
         clang clang-format-14 libclang-rt-14-dev g++-multilib gcc-multilib
         nginx libnginx-mod-http-echo squid python3 python3-impacket curl gzip coreutils procps
-        minisign libsodium-dev)
+        minisign libsodium-dev ca-certificates)
 i386=(zlib1g-dev:i386 libssl-dev:i386 libc6-dev:i386 libsodium-dev:i386)
 
 missing=()
