@@ -1,14 +1,25 @@
 // httpgetfile, the entry point of the download client, and FreeMemory.
 #include <stdarg.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
 
 #include "download/dl_code.h"
+#include "download/redirect.h"
 #include "download/transfer_limits.h"
+#include "download/transfer_report.h"
+#include "download/transfer_state.h"
+#include "download/url_parts.h"
 #include "upd/download.h"
 #include "upd/platform.h"
 
 namespace {
 
 enum { kUrl, kLocal, kProxy, kUser, kPassword, kDomain, kStrings };
+
+// Redirects followed in a row; the next one ends the transfer.
+const int kMaxRedirects = 5;
 
 void release(char *strings[kStrings])
 {
@@ -17,19 +28,97 @@ void release(char *strings[kStrings])
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
 }
 
+// A call that ends before a transfer is made: its report names the URL as
+// given, when there is one, and no response.
+int end_early(upd::DlCode code, char *strings[kStrings])
+{
+    UpdDlReport report;
+    memset(&report, 0, sizeof(report));
+    report.code = upd::to_int(code);
+    if (strings != nullptr && strings[kUrl] != nullptr) strncpy(report.url, strings[kUrl], sizeof(report.url) - 1);
+    upd::set_transfer_report(report);
+    if (strings != nullptr) release(strings);
+    return upd::to_int(code);
+}
+
+// Another scheme, host (without regard to case) or port than the first URL.
+bool same_origin(const upd::UrlParts &first, const std::string &url)
+{
+    upd::UrlParts next;
+    if (upd::parse_url(url.c_str(), &next) != upd::DlCode::kOk) return false;
+    return next.https == first.https && next.port == first.port &&
+           strcasecmp(next.host.c_str(), first.host.c_str()) == 0;
+}
+
+// What one hop ended on, read before its manager goes.
+struct Hop {
+    upd::DlCode code = upd::DlCode::kReceive;
+    bool redirect = false;
+    std::string location;
+};
+
+Hop run_hop(const std::string &url, char *strings[kStrings], bool credentials, void *context, DownloadCallBack callback,
+            int resume, bool follow_redirects, UpdDlReport *report)
+{
+    Hop hop;
+    upd::forget_judged_status();
+    CDownloadManager manager(url.c_str(), strings[kLocal], strings[kProxy], credentials ? strings[kUser] : nullptr,
+                             credentials ? strings[kPassword] : nullptr, credentials ? strings[kDomain] : nullptr,
+                             context, callback, resume);
+    hop.code = upd::dl_code(manager.DownloadFile());
+    report->status = upd::judged_status(&manager);
+    const upd::TransferState &state = upd::transfer_state(&manager);
+    report->from_proxy = state.status_from_proxy ? 1 : 0;
+    report->tls_verify = state.verify_result;
+    // A proxy's own answer to a tunnel request is never followed.
+    hop.redirect = follow_redirects && hop.code == upd::DlCode::kStatus && upd::is_redirect(manager.m_nStatus) &&
+                   !state.status_from_proxy;
+    if (hop.redirect) hop.location = state.location;
+    return hop;
+}
+
+// The transfer, hop after hop while redirects are followed, each on a
+// connection of its own.  Server credentials stay with the origin they were
+// given for: once a hop leaves it, the rest of the chain goes without them.
 upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBack callback, int resume,
                          const upd::TransferLimits &limits, bool follow_redirects)
 {
-    (void)follow_redirects;
     const upd::ScopedTransferLimits scoped(limits);
+    UpdDlReport report;
+    memset(&report, 0, sizeof(report));
+    upd::DlCode answer = upd::DlCode::kReceive;
+    std::string url;
     try {
-        CDownloadManager manager(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword],
-                                 strings[kDomain], context, callback, resume);
-        return upd::dl_code(manager.DownloadFile());
+        url = strings[kUrl];
+        const bool proxy = strings[kProxy] != nullptr && strings[kProxy][0] != '\0';
+        upd::UrlParts first;
+        const bool first_parsed = upd::parse_url(url.c_str(), &first) == upd::DlCode::kOk;
+        bool credentials = true;
+        for (;;) {
+            const Hop hop = run_hop(url, strings, credentials, context, callback, resume, follow_redirects, &report);
+            answer = hop.code;
+            if (!hop.redirect) break;
+            if (report.redirects == kMaxRedirects) {
+                answer = upd::DlCode::kTooManyRedirects;
+                break;
+            }
+            std::string next;
+            if (upd::resolve_redirect(url.c_str(), hop.location.c_str(), &next) != upd::DlCode::kOk) {
+                answer = upd::DlCode::kRedirectRefused;
+                break;
+            }
+            ++report.redirects;
+            url.swap(next);
+            if (!proxy && (!first_parsed || !same_origin(first, url))) credentials = false;
+        }
     } catch (...) {
         // Exhausted memory while the transfer's parts were made.
-        return upd::DlCode::kReceive;
+        answer = upd::DlCode::kReceive;
     }
+    report.code = upd::to_int(answer);
+    strncpy(report.url, url.empty() ? strings[kUrl] : url.c_str(), sizeof(report.url) - 1);
+    upd::set_transfer_report(report);
+    return answer;
 }
 
 }  // namespace
@@ -38,7 +127,7 @@ extern "C" {
 
 UPD_EXPORT int httpgetfile(int tag, ...)
 {
-    if (tag == UPD_TAG_END) return UPD_DL_NO_URL;
+    if (tag == UPD_TAG_END) return end_early(upd::DlCode::kNoUrl, nullptr);
 
     char *strings[kStrings] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     DownloadCallBack callback = nullptr;
@@ -83,24 +172,20 @@ UPD_EXPORT int httpgetfile(int tag, ...)
             follow_redirects = va_arg(arguments, int) != 0;
         } else {
             va_end(arguments);
-            release(strings);
-            return UPD_DL_BAD_TAG;
+            return end_early(upd::DlCode::kBadTag, strings);
         }
     }
     va_end(arguments);
 
     if (strings[kUrl] == nullptr || strings[kUrl][0] == '\0') {
         const bool lost = out_of_memory && strings[kUrl] == nullptr;
-        release(strings);
-        return lost ? UPD_DL_RECEIVE : UPD_DL_NO_URL;
+        return end_early(lost ? upd::DlCode::kReceive : upd::DlCode::kNoUrl, strings);
     }
     if (strings[kLocal] == nullptr) {
-        release(strings);
-        return out_of_memory ? UPD_DL_RECEIVE : UPD_DL_NO_LOCAL_FILE;
+        return end_early(out_of_memory ? upd::DlCode::kReceive : upd::DlCode::kNoLocalFile, strings);
     }
     if (out_of_memory) {
-        release(strings);
-        return UPD_DL_RECEIVE;
+        return end_early(upd::DlCode::kReceive, strings);
     }
 
     const upd::DlCode answer = run_transfer(strings, context, callback, resume, limits, follow_redirects);

@@ -13,16 +13,30 @@ namespace upd {
 
 struct ResponseHeader;
 
+// The longest Location, and the longest URL, that a redirect may lead to.
+const int kMaxRedirectUrl = 2048;
+
 // The statuses that are followed: 301, 302, 303, 307 and 308.
 bool is_redirect(int status);
 
 // For a redirect status, keeps the Location field of the header block (the
 // one the header was parsed from) in transfer_state(manager).location;
-// clears it for any other response.
+// clears it for any other response.  Called for every response judged; it
+// also notes the status for judged_status.
 void note_location(CDownloadManager *manager, const char *block, const ResponseHeader &header);
 
+// The status of the last response read for manager: m_nStatus, except that
+// a 206 reads as 200 there once its body is placed.  0 when none was read.
+int judged_status(const CDownloadManager *manager);
+
+// Forgets the status noted on this thread, before a transfer starts.
+void forget_judged_status();
+
 // The URL that location (a Location value, absolute or relative) names when
-// it is read against from_url.  kOk and *to_url, or kRedirectRefused.
+// it is read against from_url (RFC 3986, section 5; the fragment dropped).
+// kOk and *to_url, or kRedirectRefused: another scheme than http and https,
+// https to http, user info, a byte below 0x21 or 0x7f, a Location or a
+// result over kMaxRedirectUrl bytes, or a result that is no usable URL.
 DlCode resolve_redirect(const char *from_url, const char *location, std::string *to_url);
 
 }  // namespace upd

@@ -153,6 +153,8 @@ void parse_response_header(const char *block, int length, const char *challenge_
     header->offers_ntlm = false;
     header->ntlm_token_offset = -1;
     header->ntlm_token_length = 0;
+    header->location_offset = -1;
+    header->location_length = 0;
 
     bool have_length = false;
     bool chunked = false;
@@ -208,6 +210,11 @@ void parse_response_header(const char *block, int length, const char *challenge_
             header->range_first = header->content_range_valid ? first : -1;
             header->range_last = header->content_range_valid ? last : -1;
             header->range_total = header->content_range_valid ? total : -1;
+        } else if (equal_nocase(line, name_length, "Location")) {
+            if (header->location_offset < 0) {
+                header->location_offset = static_cast<int>(value - block);
+                header->location_length = value_length;
+            }
         } else if (challenge_field != nullptr && equal_nocase(line, name_length, challenge_field)) {
             if (token_is(value, value_length, "Basic")) {
                 header->offers_basic = true;
