@@ -144,6 +144,16 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         if (location) upd::set_location_serial(location, value);
         break;
     }
+    case UPD_OPT_CA: {
+        const char *path = va_arg(args, const char *);
+        upd::set_ca_path(session, path);
+        break;
+    }
+    case UPD_OPT_FOLLOW_REDIRECTS: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_follow_redirects(session, value);
+        break;
+    }
     default: break;
     }
     va_end(args);
@@ -162,6 +172,12 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
     case UPD_OPT_TRUSTED_KEY:
         *value = static_cast<uint32_t>(upd::session_extras(session).trusted_keys.size());
         return 1;
+    case UPD_OPT_CA: {
+        const upd::SessionExtras extras = upd::session_extras(session);
+        *value = !extras.ca_path.empty() || extras.ca_lost ? 1 : 0;
+        return 1;
+    }
+    case UPD_OPT_FOLLOW_REDIRECTS: *value = upd::session_extras(session).follow_redirects; return 1;
     case UPD_OPT_RELEASE_SERIAL: {
         const VerLocation *location = last_location(session);
         if (!location) return 0;

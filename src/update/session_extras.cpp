@@ -46,6 +46,10 @@ SessionExtras session_extras(const UpdSession *session)
         settings.low_speed_bytes = found->second.low_speed_bytes;
         settings.low_speed_seconds = found->second.low_speed_seconds;
         settings.bad_trusted_key = found->second.requires_signature();
+        settings.follow_redirects = found->second.follow_redirects;
+        // Without its CA path a session would trust the system's store in
+        // place of the CA it was given: its downloads are refused instead.
+        settings.ca_lost = found->second.ca_lost || !found->second.ca_path.empty();
         return settings;
     }
 }
@@ -63,6 +67,25 @@ bool set_low_speed_bytes(const UpdSession *session, uint32_t bytes)
 bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds)
 {
     return change(session, [seconds](SessionExtras &extras) { extras.low_speed_seconds = seconds; });
+}
+
+bool set_ca_path(const UpdSession *session, const char *path)
+{
+    if (!session) return false;
+    const bool kept = change(session, [path](SessionExtras &extras) {
+        extras.ca_path = path != nullptr ? path : "";
+        extras.ca_lost = false;
+    });
+    if (kept) return true;
+    // A CA that was given but is not held must not leave the session
+    // trusting another one.
+    if (path != nullptr && path[0] != '\0') change(session, [](SessionExtras &extras) { extras.ca_lost = true; });
+    return false;
+}
+
+bool set_follow_redirects(const UpdSession *session, uint32_t value)
+{
+    return change(session, [value](SessionExtras &extras) { extras.follow_redirects = value; });
 }
 
 bool add_trusted_key(const UpdSession *session, const char *text)

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "auth/minisign_format.h"
@@ -23,6 +24,13 @@ struct SessionExtras {
     // accepted until the keys are set anew).
     std::vector<MinisignPublicKey> trusted_keys;
     bool bad_trusted_key = false;
+    // HTTPS: the CA file or directory trusted instead of the system's store
+    // (empty: the system's), and whether a CA was given that the table could
+    // not keep (then every download is refused rather than trusting the
+    // system's store in its place).
+    std::string ca_path;
+    bool ca_lost = false;
+    uint32_t follow_redirects = 0;  // as given; nonzero follows redirects
 
     // Whether checks and runs of the session accept only signed releases.
     bool requires_signature() const { return bad_trusted_key || !trusted_keys.empty(); }
@@ -37,6 +45,12 @@ SessionExtras session_extras(const UpdSession *session);
 bool set_index_limit(const UpdSession *session, uint32_t bytes);
 bool set_low_speed_bytes(const UpdSession *session, uint32_t bytes);
 bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds);
+
+// The CA path of https:// downloads; null or "" goes back to the system's
+// store.  False when it cannot be kept (the session is then marked so that
+// its downloads are refused).
+bool set_ca_path(const UpdSession *session, const char *path);
+bool set_follow_redirects(const UpdSession *session, uint32_t value);
 
 // Adds a trusted key from the text of a minisign public key (file or key
 // line); a text that is not one marks the session's keys as bad.  False

@@ -27,7 +27,7 @@ namespace {
 const char kUsage[] =
     "Usage: updctl loop --remote URL --local DIR --interval SECONDS --state FILE\n"
     "                   [--once] [--location NAME]... [--proxy STRING]\n"
-    "                   [--trusted-key FILE]...\n"
+    "                   [--trusted-key FILE]... [--ca PATH] [--no-redirects]\n"
     "\n"
     "Keeps DIR in step with the tree at URL: checks the index whenever more than\n"
     "SECONDS have passed since the last check and installs what it lists. The times\n"
@@ -35,7 +35,7 @@ const char kUsage[] =
     "restarted loop keeps its rhythm. One time-stamped line is logged per check.\n"
     "\n"
     "Options:\n"
-    "  --remote, --local, --location, --proxy, --trusted-key\n"
+    "  --remote, --local, --location, --proxy, --trusted-key, --ca, --no-redirects\n"
     "                       as for 'updctl update'; with --trusted-key the serial\n"
     "                       that each location accepted last is kept in FILE\n"
     "  --interval SECONDS   seconds between checks (0: at most once a second)\n"
@@ -118,8 +118,9 @@ const VerLocation *refusing_location(const Session &session, int rc)
 }
 
 // Logs the outcome of a call that made a check; answers the --once status.
-int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_work, bool signed_releases)
+int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_work, const SessionConfig &config)
 {
+    const bool signed_releases = config.requires_signature();
     if (rc == UPD_OK) {
         int fetched = 0, removed = 0;
         for (const PlannedChange &change : planned_changes(session)) (change.action == '-' ? removed : fetched)++;
@@ -141,8 +142,11 @@ int log_outcome(const Session &session, int rc, uint32_t interval, bool run_at_w
                  interval + 1);
         return kExitFailure;
     }
-    log_line("update failed: %s (update result %d)%s; next check in %u s", update_result_message(rc).c_str(), rc,
-             done.c_str(), interval + 1);
+    // What the failed download ran into, when its report says more.
+    std::string detail = update_failure_detail(rc, config.ca);
+    if (!detail.empty()) detail = "; " + detail;
+    log_line("update failed: %s (update result %d)%s%s; next check in %u s", update_result_message(rc).c_str(), rc,
+             detail.c_str(), done.c_str(), interval + 1);
     return kExitFailure;
 }
 
@@ -227,7 +231,7 @@ int run_loop(const LoopConfig &config, StateRead state_read, const LoopState &st
             continue;
         }
         if (rc != UPD_OK || after.last_check_time != before.last_check_time) {
-            status = log_outcome(session, rc, config.interval, run_at_work, config.session.requires_signature());
+            status = log_outcome(session, rc, config.interval, run_at_work, config.session);
             if (config.session.requires_signature() && (rc == UPD_OK || rc == UPD_NOTHING_TO_DO))
                 log_expiry_warnings(session);
             if (!write_state(config.state_path, state_to_save(session, state), error)) {

@@ -4,6 +4,12 @@
 // a fault of the tool or of the library.
 #include "messages.h"
 
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "text.h"
+#include "upd/download.h"
 #include "upd/update.h"
 #include "update/release_doc.h"
 
@@ -31,14 +37,14 @@ std::string update_result_message(int code)
     case UPD_UNUSED_12: return "unexpected result " + std::to_string(code) + " from the library";
     case UPD_UNUSED_7:
     case UPD_UNUSED_18: return "unexpected download failure (" + std::to_string(code) + ")";
-    case UPD_FETCH_BAD_URL: return with_hint(UpdStrError(code), "expected http://host[:port]/path");
+    case UPD_FETCH_BAD_URL: return with_hint(UpdStrError(code), "expected http[s]://host[:port]/path");
     case UPD_FETCH_RECEIVE: return with_hint(UpdStrError(code), "connection lost, or the header is too large");
     case UPD_FETCH_WRITE: return with_hint(UpdStrError(code), "disk full?");
     case UPD_FETCH_AUTH: return with_hint(UpdStrError(code), "wrong user name or password?");
     case UPD_FETCH_STATUS: return with_hint(UpdStrError(code), "file missing?");
     default: break;
     }
-    if (code < UPD_OK || code > UPD_BAD_TRUSTED_KEY) return "unknown update result " + std::to_string(code);
+    if (code < UPD_OK || code > UPD_FETCH_REDIRECT_REFUSED) return "unknown update result " + std::to_string(code);
     return UpdStrError(code);
 }
 
@@ -105,15 +111,141 @@ std::string download_result_message(int code)
     case UPD_DL_UNUSED_18:
     case UPD_DL_UNUSED_19:
     case UPD_DL_UNUSED_20: return "unexpected download failure (" + std::to_string(code) + ")";
-    case UPD_DL_BAD_URL: return with_hint(UpdDlStrError(code), "expected http://host[:port]/path");
+    case UPD_DL_BAD_URL: return with_hint(UpdDlStrError(code), "expected http[s]://host[:port]/path");
     case UPD_DL_RECEIVE: return with_hint(UpdDlStrError(code), "connection lost, or the header is too large");
     case UPD_DL_WRITE: return with_hint(UpdDlStrError(code), "disk full?");
     case UPD_DL_AUTH: return with_hint(UpdDlStrError(code), "wrong user name or password?");
     case UPD_DL_STATUS: return with_hint(UpdDlStrError(code), "file missing?");
     default: break;
     }
-    if (code < UPD_DL_OK || code > UPD_DL_TOO_LARGE) return "unknown download result " + std::to_string(code);
+    // 22 to 31 are update codes only: no download answers them.
+    if (code > UPD_DL_TOO_LARGE && code < UPD_DL_TLS_UNTRUSTED)
+        return "unexpected download failure (" + std::to_string(code) + ")";
+    if (code < UPD_DL_OK || code > UPD_DL_REDIRECT_REFUSED) return "unknown download result " + std::to_string(code);
     return UpdDlStrError(code);
+}
+
+namespace {
+
+// The standard reason phrases of the statuses a server commonly answers
+// (RFC 9110); the server's own words are never shown, they are its text.
+const char *reason_phrase(int status)
+{
+    switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+    }
+}
+
+std::string status_text(int status)
+{
+    const char *phrase = reason_phrase(status);
+    return std::to_string(status) + (phrase ? std::string(" ") + phrase : std::string());
+}
+
+// The host of a URL as its certificate must name it: without user
+// information, port or the brackets of an IPv6 address.
+std::string url_host(const std::string &url)
+{
+    const std::string::size_type scheme = url.find("://");
+    const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    const std::string::size_type at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        const std::string::size_type close = authority.find(']');
+        return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+std::string report_detail(const UpdDlReport &report, const std::string &ca_path)
+{
+    const std::string url = visible(report.url);
+    const std::string host = visible(url_host(report.url));
+    switch (report.code) {
+    case UPD_DL_STATUS:
+        if (report.status == 0) return std::string();
+        if (report.from_proxy) return "proxy answered " + status_text(report.status) + " for CONNECT";
+        return "server answered " + status_text(report.status) + (url.empty() ? "" : " for " + url);
+    case UPD_DL_TLS_UNTRUSTED: {
+        const std::string words = "certificate for " + host + " not trusted";
+        if (report.tls_verify == 0) return words;
+        return words + ": " + X509_verify_cert_error_string(report.tls_verify);
+    }
+    case UPD_DL_TLS_NAME: return "certificate for " + host + " does not name it";
+    case UPD_DL_TLS_HANDSHAKE: return "TLS handshake with " + host + " failed";
+    case UPD_DL_TLS_CA:
+        if (ca_path.empty()) return "the system's CA certificates cannot be used";
+        return "the CA file or directory " + visible(ca_path) + " cannot be used";
+    case UPD_DL_TOO_MANY_REDIRECTS: return "too many redirects (last: " + url + ")";
+    case UPD_DL_REDIRECT_REFUSED: return "redirect refused (from " + url + ")";
+    default: return std::string();
+    }
+}
+
+UpdDlReport last_report()
+{
+    UpdDlReport report;
+    std::memset(&report, 0, sizeof(report));
+    UpdDlGetReport(&report);
+    report.url[sizeof(report.url) - 1] = '\0';
+    return report;
+}
+
+}  // namespace
+
+std::string download_failure_detail(int download_code, const std::string &ca_path)
+{
+    const UpdDlReport report = last_report();
+    if (download_code == UPD_DL_OK || report.code != download_code) return std::string();
+    return report_detail(report, ca_path);
+}
+
+std::string update_failure_detail(int update_code, const std::string &ca_path)
+{
+    const UpdDlReport report = last_report();
+    if (report.code == UPD_DL_OK || transform_retcode(static_cast<uint32_t>(report.code)) != update_code)
+        return std::string();
+    return report_detail(report, ca_path);
 }
 
 }  // namespace updctl

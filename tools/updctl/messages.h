@@ -28,6 +28,16 @@ std::string expiry_warning(const VerLocation *location, int64_t now);
 // For a download result code (httpgetfile).
 std::string download_result_message(int code);
 
+// What the report of the calling thread's last download (UpdDlGetReport)
+// says about a failure, in plain words: the status and the URL it came for,
+// why a certificate was refused, which redirect ended the transfer.  For a
+// download code (httpgetfile's answer) or an update code (UpdCheckVer,
+// UpdRun, UpdLoop); "" when the last download did not end on that code or
+// the code has nothing to add.  ca_path is the CA the tool gave ("" for the
+// system's store).  Text that came from the server is escaped (visible()).
+std::string download_failure_detail(int download_code, const std::string &ca_path);
+std::string update_failure_detail(int update_code, const std::string &ca_path);
+
 }  // namespace updctl
 
 #endif

@@ -13,11 +13,8 @@ namespace updctl {
 
 std::vector<OptionSpec> session_option_specs()
 {
-    return {{"remote", true, false},
-            {"local", true, false},
-            {"location", true, true},
-            {"proxy", true, false},
-            {"trusted-key", true, true}};
+    return {{"remote", true, false},     {"local", true, false}, {"location", true, true},      {"proxy", true, false},
+            {"trusted-key", true, true}, {"ca", true, false},    {"no-redirects", false, false}};
 }
 
 namespace {
@@ -95,8 +92,9 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         return false;
     }
     config.remote = args.value("remote");
-    if (config.remote.compare(0, 7, "http://") != 0 || config.remote.size() <= 7) {
-        error = "--remote must be an http:// URL (for example http://updates.example/app/)";
+    const size_t scheme = http_scheme_length(config.remote);
+    if (scheme == 0 || config.remote.size() <= scheme) {
+        error = "--remote must be an http:// URL or an https:// one (for example https://updates.example/app/)";
         return false;
     }
     config.remote = with_slash(config.remote);
@@ -127,6 +125,12 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         error = "--proxy needs a host: [domain\\user[:password]@]host[:port]";
         return false;
     }
+    config.ca = args.value("ca");
+    if (args.has("ca") && config.ca.empty()) {
+        error = "--ca needs a file or directory of CA certificates";
+        return false;
+    }
+    config.follow_redirects = !args.has("no-redirects");
     return read_trusted_keys(args.values("trusted-key"), config.trusted_keys, error);
 }
 
@@ -184,6 +188,8 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
     }
     if (!config.proxy.empty()) UpdSet(m_session, UPD_OPT_PROXY, config.proxy.c_str());
     UpdSet(m_session, UPD_OPT_PROGRESS, progress);
+    if (!config.ca.empty()) UpdSet(m_session, UPD_OPT_CA, config.ca.c_str());
+    UpdSet(m_session, UPD_OPT_FOLLOW_REDIRECTS, static_cast<uint32_t>(config.follow_redirects ? 1 : 0));
     if (!give_trusted_keys(m_session, config.trusted_keys, error)) {
         m_key_refused = true;
         return false;

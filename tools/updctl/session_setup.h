@@ -14,15 +14,17 @@
 namespace updctl {
 
 // The options update and loop share: --remote, --local, --location, --proxy,
-// --trusted-key.
+// --trusted-key, --ca, --no-redirects.
 std::vector<OptionSpec> session_option_specs();
 
 struct SessionConfig {
-    std::string remote;                    // http://host[:port]/path/
+    std::string remote;                    // http[s]://host[:port]/path/ (host may be [IPv6])
     std::string local;                     // ends with '/'
     std::vector<std::string> locations;    // empty: the tree itself is the one location
     std::string proxy;                     // the library's "[domain\user[:password]@]host[:port]"; empty: none
     std::vector<TrustedKey> trusted_keys;  // empty: releases need no signature
+    std::string ca;                        // CA file or directory for https://; empty: the system's
+    bool follow_redirects = true;          // false with --no-redirects
 
     bool requires_signature() const { return !trusted_keys.empty(); }
 };

@@ -37,6 +37,13 @@ std::string visible(const std::string &name)
     return out;
 }
 
+size_t http_scheme_length(const std::string &url)
+{
+    if (url.compare(0, 7, "http://") == 0) return 7;
+    if (url.compare(0, 8, "https://") == 0) return 8;
+    return 0;
+}
+
 bool parse_u32(const std::string &text, uint32_t &value)
 {
     if (text.empty() || text.size() > 10) return false;

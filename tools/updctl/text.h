@@ -14,6 +14,10 @@ std::string format_bytes(double bytes);
 // written as \xNN, so control characters and odd bytes show in messages.
 std::string visible(const std::string &name);
 
+// The length of the "http://" or "https://" that `url` starts with, 0 for
+// any other start.
+size_t http_scheme_length(const std::string &url);
+
 // A decimal number of 1 to 10 digits that fits 32 bits, nothing else.
 bool parse_u32(const std::string &text, uint32_t &value);
 

@@ -22,7 +22,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: updctl update --remote URL --local DIR [--location NAME]... [--proxy STRING]\n"
-    "                     [--trusted-key FILE]...\n"
+    "                     [--trusted-key FILE]... [--ca PATH] [--no-redirects]\n"
     "\n"
     "Brings DIR in step with the tree published at URL: downloads the index\n"
     "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
@@ -32,14 +32,16 @@ const char kUsage[] =
     "failure are listed.\n"
     "\n"
     "Options:\n"
-    "  --remote URL      base URL of the published tree (http:// only)\n"
+    "  --remote URL      base URL of the published tree: http:// or https://, the host\n"
+    "                    a name, an IPv4 address or a bracketed IPv6 one ([::1])\n"
     "  --local DIR       local directory; created when missing\n"
     "  --location NAME   update the sub-tree NAME: its index is URL/NAME/versions.dat and\n"
     "                    its files go under DIR/NAME/; may be repeated (no two may name\n"
     "                    the same directory, or one inside the other); without it the\n"
     "                    tree at URL is DIR itself\n"
     "  --proxy STRING    HTTP proxy as [domain\\user[:password]@]host[:port]\n"
-    "                    (port 3128 when none is given)\n"
+    "                    (port 3128 when none is given; host may be [IPv6]); an\n"
+    "                    https:// tree is reached through a CONNECT tunnel\n"
     "  --trusted-key FILE  accept only releases signed by this minisign public key;\n"
     "                    may be repeated (any one of the keys will do, so a key can\n"
     "                    be rotated). Each check then fetches URL/versions.release\n"
@@ -47,6 +49,12 @@ const char kUsage[] =
     "                    what that release names. The serial of the accepted\n"
     "                    release is kept in DIR/.updctl-serial (DIR/NAME/ with\n"
     "                    --location); a release with a lower serial is refused\n"
+    "  --ca PATH         trust the CA certificates in PATH (a PEM file, or a\n"
+    "                    directory hashed by 'openssl rehash') for https://\n"
+    "                    instead of the system's; certificates are always checked\n"
+    "  --no-redirects    treat a redirect (301, 302, 303, 307, 308) as a failure;\n"
+    "                    by default up to 5 in a row are followed, never from\n"
+    "                    https:// to http://\n"
     "  -h, --help        show this text\n"
     "\n"
     "On a terminal each download shows a progress bar; otherwise one line is printed\n"
@@ -103,6 +111,14 @@ void note_accepted_release(const LocationInfo &info, const VerLocation *location
     }
     const std::string warning = expiry_warning(location, static_cast<int64_t>(time(nullptr)));
     if (!warning.empty()) std::fprintf(stderr, "updctl update: warning: %s\n", warning.c_str());
+}
+
+// After a failed check or run: what the download that failed ran into,
+// when its report says more than the result code.
+void print_detail(int rc, const SessionConfig &config)
+{
+    const std::string detail = update_failure_detail(rc, config.ca);
+    if (!detail.empty()) std::fprintf(stderr, "updctl update: %s\n", detail.c_str());
 }
 
 int report_busy(const SessionConfig &config)
@@ -172,6 +188,7 @@ int run_update(const SessionConfig &config)
             any_failure = true;
             std::fprintf(stderr, "updctl update: check of %s failed: %s (update result %d)\n", info.index_url.c_str(),
                          update_result_message(rc).c_str(), rc);
+            print_detail(rc, config);
         }
     }
     leave_immediate_phase();
@@ -218,6 +235,7 @@ int run_update(const SessionConfig &config)
     }
     std::fprintf(stderr, "updctl update: update failed: %s (update result %d); %s\n", run_result_message(rc).c_str(),
                  rc, done.c_str());
+    print_detail(rc, config);
     return kExitFailure;
 }
 
