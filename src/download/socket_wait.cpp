@@ -5,7 +5,12 @@
 #include <poll.h>
 #include <time.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
+
+#include "download/tls_link.h"
 
 namespace upd {
 
@@ -29,10 +34,31 @@ int wait_for(int socket, short events, int timeout_ms)
     return kWaitReady;
 }
 
+// Over TLS the socket's readiness is not the data's: bytes the session
+// holds already are ready at once, and bytes on the socket may be no more
+// than part of a record (or a message of TLS itself), so the session
+// reads what it can first and the socket is waited on only when it needs
+// more.
+int wait_tls_readable(SSL *ssl, int socket, int timeout_ms)
+{
+    if (SSL_pending(ssl) > 0) return kWaitReady;
+    char probe;
+    size_t got = 0;
+    ERR_clear_error();
+    const int ok = SSL_peek_ex(ssl, &probe, 1, &got);
+    const int error = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ok);
+    ERR_clear_error();
+    // Data, the close alert or a failure: the next receive reports it.
+    if (error == SSL_ERROR_WANT_READ) return wait_for(socket, POLLIN, timeout_ms);
+    if (error == SSL_ERROR_WANT_WRITE) return wait_for(socket, POLLOUT, timeout_ms);
+    return kWaitReady;
+}
+
 }  // namespace
 
 int wait_readable(int socket, int timeout_ms)
 {
+    if (SSL *ssl = tls_of(socket)) return wait_tls_readable(ssl, socket, timeout_ms);
     return wait_for(socket, POLLIN, timeout_ms);
 }
 

@@ -11,6 +11,8 @@ namespace upd {
 enum WaitResult { kWaitFailed = -1, kWaitTimeout = 0, kWaitReady = 1 };
 
 // One wait of at most one second.  An interrupted wait counts as a timeout.
+// A socket that speaks TLS (tls_link.h) is readable when its session has
+// data to hand out, or a close or failure to report.
 const int kWaitStepMs = 1000;
 int wait_readable(int socket, int timeout_ms);
 int wait_writable(int socket, int timeout_ms);
