@@ -1,5 +1,6 @@
 // CDownloadManager::ConnectToServer: resolving the server or the proxy and
-// making the one connection of a transfer; and closing it again.
+// making the one connection of a transfer (over IPv4 or IPv6, trying the
+// addresses of a name in turn); and closing it again.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "download/connection.h"
 #include "download/dl_code.h"
@@ -32,37 +35,36 @@ bool set_nonblocking(int socket, bool on)
     return wanted == flags || fcntl(socket, F_SETFL, wanted) == 0;
 }
 
-// The address of the server, or of the proxy when one is used.
-DlCode find_peer(const CDownloadManager *manager, struct sockaddr_in *peer)
+// The peer of the connection: the server, or the proxy when one is used.
+struct Peer {
+    const char *host;  // as written; a bracketed IPv6 address keeps its brackets
+    int port;
+    bool proxy;
+};
+
+Peer peer_of(const CDownloadManager *manager)
 {
-    const char *host = manager->m_bUseProxy == 1 ? manager->m_sProxyHost : manager->m_sHost;
-    const int port = manager->m_bUseProxy == 1 ? manager->m_nProxyPort : manager->m_nPort;
-    if (host == nullptr) return DlCode::kResolve;
-
-    struct in_addr address;
-    memset(&address, 0, sizeof(address));
-    if (upd::is_letter(host[0])) {
-        const int found = manager->m_bUseProxy == 1 ? upd::resolve_proxy_address(host, &address)
-                                                    : upd::resolve_server_address(host, &address);
-        if (found != 1) return DlCode::kResolve;
-    } else if (strpbrk(host, " \t\r\n") != nullptr || inet_aton(host, &address) == 0) {
-        // A name that does not begin with a letter is a numeric address, in
-        // the forms the system's inet_addr reads; unlike inet_addr this
-        // tells 255.255.255.255 from a text that is no address.
-        return DlCode::kResolve;
-    }
-
-    memset(peer, 0, sizeof(*peer));
-    peer->sin_family = AF_INET;
-    peer->sin_port = htons(static_cast<uint16_t>(port));
-    peer->sin_addr = address;
-    return DlCode::kOk;
+    if (manager->m_bUseProxy == 1) return Peer{manager->m_sProxyHost, manager->m_nProxyPort, true};
+    return Peer{manager->m_sHost, manager->m_nPort, false};
 }
 
-// Makes the socket in m_nSocket, or leaves -1 there.
-DlCode open_socket(CDownloadManager *manager)
+// The first IPv4 address of a name: the server's through the cache, the
+// proxy's straight from the system.
+bool first_ipv4(const Peer &peer, struct sockaddr_storage *address)
 {
-    manager->m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    memset(address, 0, sizeof(*address));
+    struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(address);
+    const int found = peer.proxy ? upd::resolve_proxy_address(peer.host, &v4->sin_addr)
+                                 : upd::resolve_server_address(peer.host, &v4->sin_addr);
+    if (found != 1) return false;
+    v4->sin_family = AF_INET;
+    return true;
+}
+
+// Makes a socket of the family in m_nSocket, or leaves -1 there.
+DlCode open_socket(CDownloadManager *manager, int family)
+{
+    manager->m_nSocket = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (manager->m_nSocket < 0) {
         manager->m_nSocket = -1;
         return DlCode::kConnect;
@@ -103,22 +105,81 @@ DlCode await_connection(CDownloadManager *manager)
     }
 }
 
-// Connects the socket to the peer.  The connection is made without
-// blocking so that a peer that never answers is given up after the idle
-// limit, and a cancel through the callback takes effect within about a
-// second; the socket then blocks again.
-DlCode connect_socket(CDownloadManager *manager, const struct sockaddr_in &peer)
+// Connects a new socket to one address of the peer.  The connection is
+// made without blocking so that a peer that never answers is given up
+// after the idle limit, and a cancel through the callback takes effect
+// within about a second; the socket then blocks again.
+DlCode connect_socket(CDownloadManager *manager, struct sockaddr_storage address, int port)
 {
-    const DlCode opened = open_socket(manager);
+    socklen_t size = 0;
+    if (address.ss_family == AF_INET6) {
+        reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof(struct sockaddr_in6);
+    } else {
+        reinterpret_cast<struct sockaddr_in *>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof(struct sockaddr_in);
+    }
+    const DlCode opened = open_socket(manager, address.ss_family);
     if (opened != DlCode::kOk) return opened;
     if (!set_nonblocking(manager->m_nSocket, true)) return DlCode::kConnect;
-    if (connect(manager->m_nSocket, reinterpret_cast<const struct sockaddr *>(&peer), sizeof(peer)) != 0) {
+    if (connect(manager->m_nSocket, reinterpret_cast<const struct sockaddr *>(&address), size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return DlCode::kConnect;
         const DlCode awaited = await_connection(manager);
         if (awaited != DlCode::kOk) return awaited;
     }
     if (!set_nonblocking(manager->m_nSocket, false)) return DlCode::kConnect;
     return DlCode::kOk;
+}
+
+// The addresses of a peer tried so far, and the answer of the last try.
+class Attempts {
+public:
+    explicit Attempts(CDownloadManager *manager, const Peer &peer) : manager_(manager), peer_(peer) {}
+
+    // Tries one more address unless it was tried already or the bound is
+    // reached; true once the transfer has its answer (connected, or
+    // cancelled).
+    bool settled_by(const struct sockaddr_storage &address)
+    {
+        if (tried_.size() >= upd::kMaxPeerAddresses) return false;
+        for (const struct sockaddr_storage &earlier : tried_)
+            if (upd::same_address(earlier, address)) return false;
+        tried_.push_back(address);
+        last_ = connect_socket(manager_, address, peer_.port);
+        if (last_ == DlCode::kOk || last_ == DlCode::kCancelled) return true;
+        upd::close_connection(manager_);
+        return false;
+    }
+
+    // kResolve while no address was tried.
+    DlCode last() const { return last_; }
+
+private:
+    CDownloadManager *manager_;
+    Peer peer_;
+    std::vector<struct sockaddr_storage> tried_;
+    DlCode last_ = DlCode::kResolve;
+};
+
+// Connects to the peer: an address written in the URL or the proxy
+// setting, or each address of its name in turn until one connects.  A
+// name is first taken as it always was (its first IPv4 address); only
+// when that is missing or does not connect are all its addresses asked for.
+DlCode connect_peer(CDownloadManager *manager)
+{
+    const Peer peer = peer_of(manager);
+    if (peer.host == nullptr) return DlCode::kResolve;
+    Attempts attempts(manager, peer);
+    struct sockaddr_storage address;
+    if (!upd::is_letter(peer.host[0])) {
+        if (upd::numeric_address(peer.host, &address) != 1) return DlCode::kResolve;
+        attempts.settled_by(address);
+        return attempts.last();
+    }
+    if (first_ipv4(peer, &address) && attempts.settled_by(address)) return attempts.last();
+    for (const struct sockaddr_storage &next : upd::address_lookup(peer.host))
+        if (attempts.settled_by(next)) break;
+    return attempts.last();
 }
 
 }  // namespace
@@ -137,11 +198,7 @@ int CDownloadManager::ConnectToServer()
     CallBack();
     if (m_nCancel != 0) return upd::to_int(DlCode::kCancelled);
 
-    struct sockaddr_in peer;
-    const DlCode found = find_peer(this, &peer);
-    if (found != DlCode::kOk) return upd::to_int(found);
-
-    DlCode connected = connect_socket(this, peer);
+    DlCode connected = connect_peer(this);
     // An https:// URL speaks TLS from the start unless a proxy's tunnel
     // must first be asked for (the response step then starts it).
     if (connected == DlCode::kOk && upd::transfer_state(this).https && m_bUseProxy != 1)

@@ -66,7 +66,10 @@ CDownloadManager::CDownloadManager(const char *url, const char *local_file, cons
 
     if (proxy != nullptr && proxy[0] != '\0') {
         m_bUseProxy = 1;
-        const char *colon = strchr(proxy, ':');
+        // A bracketed IPv6 address keeps its brackets (the resolver takes
+        // them off); its port follows the ']'.
+        const char *close = proxy[0] == '[' ? strchr(proxy, ']') : nullptr;
+        const char *colon = close != nullptr ? (close[1] == ':' ? close + 1 : nullptr) : strchr(proxy, ':');
         const size_t host_length = colon != nullptr ? static_cast<size_t>(colon - proxy) : strlen(proxy);
         // A host that does not fit is not cut to another name: the empty
         // host makes CreateRequest refuse the transfer.

@@ -12,7 +12,7 @@ namespace upd {
 
 struct UrlParts {
     bool https = false;
-    std::string host;     // as written: "[::1]" keeps its brackets (the Host line uses it)
+    std::string host;  // as written: "[::1]" keeps its brackets (the Host line uses it)
     // The host without brackets: what is resolved and what a certificate
     // names; an address literal in its canonical form (inet_ntop).
     std::string address;

@@ -1,5 +1,5 @@
 // The proxy string: [[domain\]user[:password]@]host[:port], port 3128 when
-// none is given.
+// none is given; the host may be a bracketed IPv6 address ("[::1]:3128").
 #include <string.h>
 
 #include <initializer_list>
@@ -70,7 +70,10 @@ int UpdParseProxyString(UpdSession *session, const char *proxy)
         }
     }
 
-    if (find_in(host, end, ':')) {
+    // A bracketed IPv6 address holds ':' of its own: only one after its
+    // ']' gives a port.
+    const char *close = host[0] == '[' ? find_in(host, end, ']') : nullptr;
+    if (find_in(close != nullptr ? close : host, end, ':')) {
         session->proxy_host = copy_part(host, end);
     } else {
         session->proxy_host = IN_strconcat(host, ":3128", static_cast<const char *>(nullptr));

@@ -108,7 +108,9 @@ enum class ProxyAuth {
 };  // Basic: basic_ncsa_auth + htpasswd written by the harness; Ntlm: ntlm_fake_auth
 class Squid {
 public:
-    explicit Squid(ProxyAuth auth = ProxyAuth::None, const std::string &user = "", const std::string &password = "");
+    // ipv6: it also listens on [::1] (same port) and forwards to ::1 as well.
+    explicit Squid(ProxyAuth auth = ProxyAuth::None, const std::string &user = "", const std::string &password = "",
+                   bool ipv6 = false);
     ~Squid();
     Squid(const Squid &) = delete;
     Squid &operator=(const Squid &) = delete;

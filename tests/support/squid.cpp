@@ -51,10 +51,11 @@ std::string md5_crypt(const std::string &password)
     return out;
 }
 
-std::string squid_config(const std::string &dir, int port, ProxyAuth auth)
+std::string squid_config(const std::string &dir, int port, ProxyAuth auth, bool ipv6)
 {
     std::string c;
     c += "http_port 127.0.0.1:" + std::to_string(port) + "\n";
+    if (ipv6) c += "http_port [::1]:" + std::to_string(port) + "\n";
     c += "pid_filename " + dir + "/squid.pid\n";
     c += "cache_log " + dir + "/cache.log\n";
     c += "access_log stdio:" + dir + "/access.log\n";
@@ -73,8 +74,8 @@ std::string squid_config(const std::string &dir, int port, ProxyAuth auth)
     c += "client_persistent_connections on\n";
     c += "server_persistent_connections on\n";
     c += "forwarded_for delete\n";
-    c += "acl loopback src 127.0.0.1/32\n";
-    c += "acl loopback_server dst 127.0.0.1/32\n";
+    c += std::string("acl loopback src 127.0.0.1/32") + (ipv6 ? " ::1" : "") + "\n";
+    c += std::string("acl loopback_server dst 127.0.0.1/32") + (ipv6 ? " ::1" : "") + "\n";
     switch (auth) {
     case ProxyAuth::None: c += "http_access allow loopback loopback_server\n"; break;
     case ProxyAuth::Basic:
@@ -123,7 +124,7 @@ std::string service_name()
 
 }  // namespace
 
-Squid::Squid(ProxyAuth auth, const std::string &user, const std::string &password)
+Squid::Squid(ProxyAuth auth, const std::string &user, const std::string &password, bool ipv6)
 {
     const std::string &dir = dir_.path();
     if (auth == ProxyAuth::Basic) write_file(dir + "/passwd", user + ":" + md5_crypt(password) + "\n");
@@ -140,7 +141,7 @@ Squid::Squid(ProxyAuth auth, const std::string &user, const std::string &passwor
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         unlink((dir + "/cache.log").c_str());
-        write_file(dir + "/squid.conf", squid_config(dir, port_, auth));
+        write_file(dir + "/squid.conf", squid_config(dir, port_, auth, ipv6));
         // -N: no daemon, no kid processes; -n: its own service name, so the
         // shared-memory and IPC names of simultaneous instances differ.
         service_ = service_name();
@@ -154,7 +155,8 @@ Squid::Squid(ProxyAuth auth, const std::string &user, const std::string &passwor
             // loaded machine.  The kernel's socket table says when it does;
             // a probing connection would add a line to squid's access log.
             if (log.find("Accepting HTTP Socket connections") != std::string::npos &&
-                log.find(ready) != std::string::npos && loopback_port_listens(port_)) {
+                log.find(ready) != std::string::npos && loopback_port_listens(port_) &&
+                (!ipv6 || log.find("local=[::1]:" + std::to_string(port_)) != std::string::npos)) {
                 up = true;
                 break;
             }
