@@ -15,7 +15,9 @@
 #   8. makes a signing key, publishes a signed release, and updates a second
 #      directory that trusts only that key (programs arrive executable),
 #   9. changes the tree on the server behind the publisher's back and shows
-#      the signed update refusing it, the local copy untouched.
+#      the signed update refusing it, the local copy untouched,
+#  10. updates over HTTPS from the same nginx, its certificate issued by a
+#      private CA made with openssl: trusted with --ca, refused without.
 # nginx is stopped and the temporary directory removed on exit, whatever
 # happens.
 #
@@ -47,7 +49,8 @@ expect_status() {   # status, command...
 
 # ---- 1. what the demonstration needs -------------------------------------
 heading "Installing what is missing"
-needed=(build-essential cmake pkg-config zlib1g-dev libssl-dev libsodium-dev minisign nginx diffutils coreutils)
+needed=(build-essential cmake pkg-config zlib1g-dev libssl-dev libsodium-dev minisign nginx openssl ca-certificates
+        diffutils coreutils)
 missing=()
 for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -122,13 +125,29 @@ note "the index nginx will serve (action, MD5, name, size):"
 sed 's/^/      /' "$www/app/versions.dat"
 
 # ---- 4. serve it -----------------------------------------------------------
-heading "Serving $www with nginx on loopback"
+heading "Serving $www with nginx on loopback, over HTTP and HTTPS"
+pki=$work/pki
+mkdir -p "$pki"
+note "a private CA and a certificate for localhost and 127.0.0.1, made with openssl"
+(
+    cd "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
+        -days 30 -subj "/CN=libupd demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+        -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile server.ext \
+        -out server.pem
+) >"$pki/openssl.log" 2>&1 || { cat "$pki/openssl.log"; die "openssl could not make the certificates"; }
 mkdir -p "$work/nginx/tmp"
 port=
 for attempt in 1 2 3 4 5 6 7 8; do
     candidate=$((20000 + RANDOM % 40000))
+    tls_candidate=$((candidate + 1))
     # A port that refuses a connection is free (for now).
     if (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then continue; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$tls_candidate") 2>/dev/null; then continue; fi
     {
         [ "$(id -u)" -eq 0 ] && echo "user root;"   # workers must read the temp dir
         cat <<EOF
@@ -149,6 +168,13 @@ http {
         listen 127.0.0.1:$candidate;
         root $www;
     }
+    server {
+        listen 127.0.0.1:$tls_candidate ssl;
+        ssl_certificate $pki/server.pem;
+        ssl_certificate_key $pki/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $www;
+    }
 }
 EOF
     } >"$work/nginx/nginx.conf"
@@ -156,7 +182,7 @@ EOF
     nginx_pid=$!
     for _ in $(seq 1 100); do
         if [ -s "$work/nginx/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-            port=$candidate; break
+            port=$candidate; tls_port=$tls_candidate; break
         fi
         kill -0 "$nginx_pid" 2>/dev/null || break
         sleep 0.05
@@ -166,7 +192,8 @@ EOF
 done
 [ -n "$port" ] || { cat "$work/nginx/error.log" 2>/dev/null || true; die "nginx did not start"; }
 url=http://127.0.0.1:$port/app/
-note "nginx (pid $nginx_pid) serves $url"
+tls_url=https://localhost:$tls_port/app/
+note "nginx (pid $nginx_pid) serves $url and $tls_url"
 
 # ---- 5. first update ------------------------------------------------------
 heading "First update: the empty directory $local_dir gets every file"
@@ -236,6 +263,22 @@ note "the index and the payload now agree with each other, but not with the sign
 expect_status 2 "$updctl" update --remote "$url" --local "$signed_dir" --trusted-key "$keys/app.pub"
 diff -r -x .updctl-serial "$sample" "$signed_dir" >/dev/null || die "the refused update changed the signed copy"
 note "the signed copy is untouched: bin/hello still says: $("$signed_dir/bin/hello")"
+
+heading "HTTPS: the same tree over TLS, from a server with a private CA"
+note "published again from the sample, so that the server holds the good tree"
+expect_status 0 "$updctl" publish "$sample" "$www/app"
+tls_dir=$work/over-tls
+note "with --ca the certificate verifies (chain, name localhost, dates):"
+expect_status 0 "$updctl" update --remote "$tls_url" --local "$tls_dir" --ca "$pki/ca.pem"
+diff -r "$sample" "$tls_dir" >/dev/null || die "the copy fetched over HTTPS differs from the sample"
+note "diff -r sample over-tls: no differences"
+note "without --ca the system's trust store does not know the private CA: refused, nothing installed"
+expect_status 2 "$updctl" update --remote "$tls_url" --local "$work/refused-tls"
+# The failed download leaves its (empty) index file, as every failed check
+# does; nothing else may be there.
+leftover=$(find "$work/refused-tls" -type f ! -name versions.dat 2>/dev/null | wc -l)
+[ "$leftover" -eq 0 ] || die "a refused HTTPS update left $leftover files"
+note "nothing was installed: $(find "$work/refused-tls" -type f ! -empty | wc -l) non-empty files in refused-tls"
 
 heading "Done"
 note "nginx served $(wc -l <"$work/nginx/access.log") requests; it is stopped now."
