@@ -2,6 +2,8 @@
 // through a proxy, each into its own file.  Some name their origin or their
 // proxy as "localhost": the origins go through the host-name cache, so it is
 // used from several threads at once; the proxies are looked up directly.
+// Over HTTPS the threads share the cached TLS contexts (for a CA file and
+// a CA directory) and the table of TLS connections.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "download/download_helpers.h"
 #include "support/servers.h"
+#include "support/test_pki.h"
 
 using updtest::Nginx;
 using updtest::TempDir;
@@ -58,6 +61,48 @@ TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFile)
                 EXPECT_EQ(recorders[static_cast<size_t>(i)].calls.back().done,
                           static_cast<int>(data[static_cast<size_t>(i)].size()));
             }
+        }
+    }
+}
+
+TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFileOverHttps)
+{
+    updtest::TestPki pki;
+    TempDir root;
+    TempDir local;
+    std::vector<std::string> data;
+    for (int i = 0; i < 8; ++i) {
+        data.push_back(updtest::random_bytes(60000 + 6007 * static_cast<size_t>(i), 100u + static_cast<unsigned>(i)));
+        updtest::write_file(root.file("www/f" + std::to_string(i)), data.back());
+    }
+    updtest::NginxOptions tls;
+    tls.tls_cert = pki.good().cert;
+    tls.tls_key = pki.good().key;
+    Nginx nginx(root.path() + "/www", "", "", tls);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> results(8, -1);
+        std::vector<dltest::Recorder> recorders(8);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string path = "/f" + std::to_string(i);
+                // A name (sent as SNI, checked as a DNS name) or an address.
+                const std::string url = i % 4 == 0 ? nginx.url_for("localhost", path) : nginx.url(path);
+                const std::string &ca = i % 2 == 0 ? pki.ca_cert() : pki.ca_dir();
+                const std::string target = local.file("t" + std::to_string(i));
+                results[static_cast<size_t>(i)] = httpgetfile(
+                    UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_CA, ca.c_str(), UPD_TAG_CALLBACK,
+                    &dltest::Recorder::callback, UPD_TAG_CONTEXT, &recorders[static_cast<size_t>(i)], UPD_TAG_END);
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[static_cast<size_t>(i)], UPD_DL_OK);
+            EXPECT_TRUE(updtest::read_file(local.file("t" + std::to_string(i))) == data[static_cast<size_t>(i)]);
+            ASSERT_FALSE(recorders[static_cast<size_t>(i)].calls.empty());
+            EXPECT_EQ(recorders[static_cast<size_t>(i)].calls.back().done,
+                      static_cast<int>(data[static_cast<size_t>(i)].size()));
         }
     }
 }
