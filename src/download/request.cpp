@@ -99,6 +99,45 @@ DlCode take_url(CDownloadManager *manager, std::string *path)
     return DlCode::kOk;
 }
 
+// The credentials go up front as Basic: a user and a password, no domain.
+bool basic_credentials(const CDownloadManager *manager)
+{
+    return manager->m_sUser != nullptr && manager->m_sPassword != nullptr && manager->m_sDomain == nullptr;
+}
+
+// An https:// URL through a proxy: first the tunnel is asked for.  Only the
+// authority of the server goes to the proxy; the path, the range and any
+// credentials for the server stay for the request inside the tunnel.
+DlCode write_connect(CDownloadManager *manager)
+{
+    upd::TransferState &state = upd::transfer_state(manager);
+    const char *authority = state.authority.c_str();
+    if (!append_line(manager, "CONNECT %s HTTP/1.1\r\n", authority)) return DlCode::kBadUrl;
+    if (!append_line(manager, "Host: %s\r\n", authority)) return DlCode::kBadUrl;
+    if (basic_credentials(manager)) manager->m_nProxyAuth = upd::kAuthBasic;
+    if (!append_line(manager, "Proxy-Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
+    if (!append_authorization(manager, "Proxy-Authorization", manager->m_nProxyAuth)) return DlCode::kBadUrl;
+    if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
+    state.tunnel_pending = true;
+    return DlCode::kOk;
+}
+
+// The request to the server inside the proxy's tunnel, in origin form.  It
+// carries no authorization at all: the credentials are the proxy's, and
+// the proxy's lines must not reach the server.
+DlCode write_tunnelled_request(CDownloadManager *manager, const std::string &path)
+{
+    if (!append_line(manager, "GET %s HTTP/1.1\r\n", path.c_str())) return DlCode::kBadUrl;
+    if (!append_line(manager, "Host: %s\r\n", upd::transfer_state(manager).authority.c_str())) return DlCode::kBadUrl;
+    if (!append_line(manager, "Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
+    if (manager->m_bResume == 1) {
+        const unsigned offset = static_cast<unsigned>(upd::resume_offset(manager));
+        if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
+    }
+    if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
+    return DlCode::kOk;
+}
+
 // Writes the request lines after the URL has been taken.
 DlCode write_request(CDownloadManager *manager, const std::string &path)
 {
@@ -107,16 +146,18 @@ DlCode write_request(CDownloadManager *manager, const std::string &path)
     // port) is refused here, before anything is resolved or sent.
     if (proxy && (manager->m_sProxyHost[0] == '\0' || !valid_port(manager->m_nProxyPort))) return DlCode::kBadUrl;
 
+    const upd::TransferState &state = upd::transfer_state(manager);
+    if (proxy && state.https)
+        return state.tunnel_open ? write_tunnelled_request(manager, path) : write_connect(manager);
+
     if (!append_line(manager, "GET %s HTTP/1.1\r\n", proxy ? manager->m_sUrl : path.c_str())) return DlCode::kBadUrl;
     if (!append_line(manager, "Host: %s\r\n", upd::transfer_state(manager).authority.c_str())) return DlCode::kBadUrl;
 
-    const bool basic_credentials = manager->m_sUser != nullptr && manager->m_sPassword != nullptr &&
-                                   manager->m_sDomain == nullptr;
     if (proxy) {
-        if (basic_credentials) manager->m_nProxyAuth = upd::kAuthBasic;
+        if (basic_credentials(manager)) manager->m_nProxyAuth = upd::kAuthBasic;
         if (!append_line(manager, "Proxy-Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
     } else {
-        if (basic_credentials) manager->m_nServerAuth = upd::kAuthBasic;
+        if (basic_credentials(manager)) manager->m_nServerAuth = upd::kAuthBasic;
         if (!append_line(manager, "Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
     }
 

@@ -9,6 +9,7 @@
 #include "download/low_speed.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
+#include "download/transfer_state.h"
 #include "download/transport.h"
 #include "upd/download.h"
 
@@ -70,6 +71,15 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
     ResponseHeader header;
     code = judge_response(manager, &response, &header);
     if (code != DlCode::kOk) return code;
+
+    // The proxy's tunnel is up: whatever its header says, every byte after
+    // it belongs to the TLS session on the same connection.
+    if (transfer_state(manager).tunnel_pending && opens_tunnel(manager->m_nStatus)) {
+        code = open_tunnel(manager);
+        if (code != DlCode::kOk) return code;
+        *keep_connection = true;
+        return DlCode::kOk;
+    }
 
     // A challenge's body is read and dropped, so that the rebuilt request
     // goes out on a connection left at the end of it.

@@ -1,10 +1,13 @@
 // Answering a 401 (server) or 407 (proxy) challenge: the authentication
 // state table, the NTLM type-2 token taken from the header, and the
-// request rebuilt for the same connection.
+// request rebuilt for the same connection.  And the proxy's tunnel opened
+// once it has taken the credentials.
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
+#include "download/tls_handshake.h"
+#include "download/transfer_state.h"
 #include "download/transport.h"
 #include "upd/auth.h"
 #include "upd/download.h"
@@ -24,6 +27,9 @@ ChallengeOutcome move_auth_state(CDownloadManager *manager, char *block, const R
     // there recover the password offline (even the negotiate message names
     // the domain and host).  No Authorization line ever leaves then.
     if (server && manager->m_bUseProxy == 1) return kRefused;
+    // A 407 from inside the tunnel is the server's: the proxy's credentials
+    // are never its to ask for.
+    if (!server && transfer_state(manager).tunnel_open) return kRefused;
     int *state = server ? &manager->m_nServerAuth : &manager->m_nProxyAuth;
     const bool basic = header.offers_basic;
     const bool ntlm = header.offers_ntlm;
@@ -68,6 +74,19 @@ DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, Res
     // that came with its header: those are dropped.
     if (header->framing == kFramingNone && !discard_peeked(manager->m_nSocket, response->beyond_header))
         return DlCode::kReceive;
+    const DlCode rebuilt = dl_code(manager->CreateRequest());
+    if (rebuilt != DlCode::kOk) return rebuilt;
+    manager->m_nState = kStateSend;
+    return DlCode::kOk;
+}
+
+DlCode open_tunnel(CDownloadManager *manager)
+{
+    const DlCode started = start_tls(manager);
+    if (started != DlCode::kOk) return started;
+    TransferState &state = transfer_state(manager);
+    state.tunnel_pending = false;
+    state.tunnel_open = true;
     const DlCode rebuilt = dl_code(manager->CreateRequest());
     if (rebuilt != DlCode::kOk) return rebuilt;
     manager->m_nState = kStateSend;

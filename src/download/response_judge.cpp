@@ -10,6 +10,7 @@
 #include "download/response_phases.h"
 #include "download/resume_target.h"
 #include "download/transfer_limits.h"
+#include "download/transfer_state.h"
 #include "upd/download.h"
 
 namespace upd {
@@ -72,6 +73,12 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
     if (header->status < 0) return DlCode::kReceive;
     manager->m_nStatus = header->status;
     note_location(manager, response->data, *header);
+    // While the tunnel is asked for, every answer is the proxy's own.  Its
+    // success has no body to read and touches no file: the caller opens
+    // the tunnel.
+    TransferState &state = transfer_state(manager);
+    state.status_from_proxy = state.tunnel_pending;
+    if (state.tunnel_pending && opens_tunnel(manager->m_nStatus)) return DlCode::kOk;
     const bool challenge = is_challenge(manager->m_nStatus);
     if (!challenge && manager->m_nStatus != 200 && manager->m_nStatus != 206) return DlCode::kStatus;
     if (header->framing == kFramingInvalid) return DlCode::kReceive;

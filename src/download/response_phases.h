@@ -39,6 +39,12 @@ inline bool is_challenge(int status)
     return status == 401 || status == 407;
 }
 
+// A proxy's answer to CONNECT that opens the tunnel: any 2xx.
+inline bool opens_tunnel(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
 // The whole response: its header, its judging, its body.  *keep_connection
 // tells whether the connection serves the rebuilt request of a challenge.
 DlCode read_response(CDownloadManager *manager, bool *keep_connection);
@@ -60,12 +66,17 @@ DlCode read_response_header(CDownloadManager *manager, ResponseBuffer *response,
 
 // Parses the header into *header and decides what the response means for
 // the transfer: its status, a challenge answered, a partial body placed,
-// a file restarted when the server ignored the range.
+// a file restarted when the server ignored the range.  A proxy's answer
+// that opens the tunnel is left to open_tunnel.
 DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header);
 
 // Answers the 401 or 407 challenge in *header: the authentication state
 // moves on and the request is rebuilt for the same connection.
 DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, ResponseHeader *header);
+
+// The proxy agreed to the tunnel: TLS is started on the connection and the
+// request for the server is rebuilt to go inside it.
+DlCode open_tunnel(CDownloadManager *manager);
 
 // Feeds the body into *sink until it is complete, the peer closes (then
 // *peer_closed is set), or the transfer is cancelled.  The bytes taken
