@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "download/host_cache_seams.h"
 #include "download/resolve.h"
+#include "download/socket_wait.h"
 #include "support/servers.h"
 #include "upd/download.h"
 
@@ -213,6 +215,87 @@ TEST_F(Addresses, AProxyNameIsTriedAtEachOfItsAddresses)
     EXPECT_NE(squid.wait_access_log("/x.bin").find("::1 "), std::string::npos) << squid.access_log();
     std::lock_guard<std::mutex> lock(seam_mutex);
     EXPECT_EQ(lookups[name], 1);
+}
+
+// A socket on [::1] that takes no more connections: its queue (of one) is
+// full, so a connection to it stays under way without an answer.
+class SilentAddress {
+public:
+    explicit SilentAddress(int port)
+    {
+        struct sockaddr_in6 address;
+        memset(&address, 0, sizeof(address));
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        listener_ = socket(AF_INET6, SOCK_STREAM, 0);
+        filler_ = socket(AF_INET6, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        if (listener_ < 0 || filler_ < 0 ||
+            bind(listener_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+            listen(listener_, 0) != 0 ||
+            connect(filler_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0)
+            throw std::runtime_error(std::string("no silent socket on [::1]: ") + strerror(errno));
+    }
+    ~SilentAddress()
+    {
+        close(filler_);
+        close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
+struct Progress {
+    int calls = 0;
+    int cancel_at_call = 0;  // 0: never
+    static int callback(void *context, int, int, float, int *cancel)
+    {
+        Progress *self = static_cast<Progress *>(context);
+        if (++self->calls == self->cancel_at_call) *cancel = 1;
+        return 0;
+    }
+};
+
+TEST_F(Addresses, AnAddressThatNeverAnswersIsGivenUpAfterTheIdleLimitOrACancel)
+{
+    // nginx on 127.0.0.1 only; the same port on [::1] never answers.
+    Nginx server(www.path());
+    SilentAddress silent(server.port());
+    upd::set_idle_limit_ms(upd::kWaitStepMs);
+    struct Row {
+        const char *what;
+        int cancel_at_call;
+        int want;
+    };
+    // The first progress call comes before connecting, the second after the first wait.
+    const Row rows[] = {{"idle limit, then the next address", 0, UPD_DL_OK},
+                        {"cancelled while the first address is silent", 2, UPD_DL_CANCELLED}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = fresh_name("silent");
+        updtest::write_file(hosts_path, "::1 " + name + "\n127.0.0.1 " + name + "\n");
+        Progress progress;
+        progress.cancel_at_call = row.cancel_at_call;
+        const std::string url = server.url_for(name, "/x.bin");
+        const std::string target = dir.file("out");
+        unlink(target.c_str());
+        EXPECT_EQ(httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_CALLBACK,
+                              &Progress::callback, UPD_TAG_CONTEXT, &progress, UPD_TAG_END),
+                  row.want);
+        EXPECT_GE(progress.calls, 2);
+        if (row.want == UPD_DL_OK) {
+            EXPECT_EQ(updtest::md5_hex(fetched()), updtest::md5_hex(body));
+        }
+    }
+    upd::set_idle_limit_ms(0);
+    // Only the transfer that was not cancelled reached the server.
+    const std::string log = server.wait_access_log("/x.bin");
+    ASSERT_NE(log.find("/x.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/x.bin"), log.rfind("/x.bin")) << log;
 }
 
 struct ProxyCase {
