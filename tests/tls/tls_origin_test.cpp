@@ -163,21 +163,33 @@ TEST_F(TlsOrigin, ResumeContinuesAPartialTargetFromA206)
     EXPECT_NE(log.find("\" 206 "), std::string::npos) << log;
 }
 
-TEST_F(TlsOrigin, TheServerNameAndTheAddressAreBothCheckedAgainstTheCertificate)
+TEST_F(TlsOrigin, TheServerNameAndTheAddressAreBothCheckedAndOnlyTheNameIsSent)
 {
-    const char *hosts[] = {"localhost", "127.0.0.1"};
-    for (const char *host : hosts) {
-        SCOPED_TRACE(host);
-        const std::string target = local.file(std::string("named-") + host);
+    // The server logs the name the client sent in its hello (SNI).
+    TempDir dir;
+    updtest::write_file(dir.file("www/big.bin"), big);
+    Nginx server(dir.path() + "/www", "    access_log " + dir.file("sni.log") + " sni;\n",
+                 "  log_format sni \"$request_uri sni=[$ssl_server_name]\";\n", tls_with(pki->good()));
+    struct Case {
+        const char *host;
+        const char *sent;                                          // the name the server saw
+    } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", "-"}};  // "-": none
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string path = std::string("/big.bin?") + c.host;
+        const std::string target = local.file(std::string("named-") + c.host);
         Fetch how;
         how.ca = pki->ca_cert().c_str();
-        ASSERT_EQ(fetch(nginx->url_for(host, "/big.bin"), target, how), UPD_DL_OK);
+        ASSERT_EQ(fetch(server.url_for(c.host, path), target, how), UPD_DL_OK);
         EXPECT_EQ(updtest::read_file(target), big);
         UpdDlReport report;
         UpdDlGetReport(&report);
         EXPECT_EQ(report.code, UPD_DL_OK);
         EXPECT_EQ(report.status, 200);
         EXPECT_EQ(report.tls_verify, 0);
+        const std::string line = path + " sni=[" + c.sent + "]";
+        const std::string log = updtest::wait_for_text(dir.file("sni.log"), line, 5000);
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
     }
 }
 
