@@ -1,6 +1,6 @@
 // A Location from the peer resolved against the URL asked for: the answer
 // is a refusal or a URL the client can ask for, within the bound, never from
-// https to http, and resolving it against itself gives it back.
+// https to http, and one that, resolved against itself, then stays as it is.
 //
 // Input: the URL asked for, a NUL byte, then the Location (a URL that
 // parse_url refuses is replaced by a fixed one).
@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (upd::parse_url(to.c_str(), &to_parts) != upd::DlCode::kOk) abort();
     if (from_parts.https && !to_parts.https) abort();
     if (to.find('#') != std::string::npos || to_parts.host.find('@') != std::string::npos) abort();
-    std::string again;
-    if (upd::resolve_redirect(to.c_str(), to.c_str(), &again) != upd::DlCode::kOk || again != to) abort();
+    // As a Location of its own it is followed too; a base path is taken as
+    // it was asked for, dot segments and all, so only the second answer
+    // must be fixed.
+    std::string again, third;
+    if (upd::resolve_redirect(to.c_str(), to.c_str(), &again) != upd::DlCode::kOk) abort();
+    if (upd::resolve_redirect(again.c_str(), again.c_str(), &third) != upd::DlCode::kOk || third != again) abort();
     return 0;
 }

@@ -44,6 +44,16 @@ struct Reference {
     std::string query;
 };
 
+// The path and query of a reference that has neither scheme nor authority
+// left; the fragment is cut off already.
+void split_path(const std::string &rest, Reference *ref)
+{
+    const size_t question = rest.find('?');
+    ref->has_query = question != std::string::npos;
+    ref->query = ref->has_query ? rest.substr(question + 1) : std::string();
+    ref->path = rest.substr(0, question);
+}
+
 void split_reference(const std::string &text, Reference *ref)
 {
     std::string rest = text.substr(0, text.find('#'));
@@ -59,13 +69,7 @@ void split_reference(const std::string &text, Reference *ref)
         ref->authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
         rest.erase(0, end == std::string::npos ? rest.size() : end);
     }
-    const size_t question = rest.find('?');
-    if (question != std::string::npos) {
-        ref->has_query = true;
-        ref->query = rest.substr(question + 1);
-        rest.erase(question);
-    }
-    ref->path = rest;
+    split_path(rest, ref);
 }
 
 bool valid_scheme(const std::string &scheme)
@@ -134,15 +138,6 @@ std::string remove_dot_segments(std::string input)
     return output;
 }
 
-// Where the URL's scheme begins, as parse_url finds it.
-const char *scheme_start(const char *url)
-{
-    const char *plain = strstr(url, "http://");
-    const char *secure = strstr(url, "https://");
-    if (secure != nullptr && (plain == nullptr || secure < plain)) return secure;
-    return plain;
-}
-
 }  // namespace
 
 bool is_redirect(int status)
@@ -187,8 +182,12 @@ DlCode resolve_redirect(const char *from_url, const char *location, std::string 
         if (c < 0x21 || c == 0x7f) return DlCode::kRedirectRefused;
     }
 
+    // The base as the request asked for it.
     Reference base;
-    split_reference(scheme_start(from_url), &base);
+    base.scheme = from.https ? "https" : "http";
+    base.has_authority = true;
+    base.authority = from.authority();
+    split_path(from.path.substr(0, from.path.find('#')), &base);
     Reference ref;
     split_reference(location, &ref);
 
@@ -230,6 +229,7 @@ DlCode resolve_redirect(const char *from_url, const char *location, std::string 
     if (!clean_authority(&target.authority)) return DlCode::kRedirectRefused;
     // An empty path is the root (RFC 9110, 4.2.3).
     if (target.path.empty()) target.path = "/";
+    if (target.path[0] != '/') return DlCode::kRedirectRefused;
 
     std::string url = target.scheme + "://" + target.authority + target.path;
     if (target.has_query) url += "?" + target.query;

@@ -75,6 +75,11 @@ const Case kCases[] = {
     {"https://h:8443/dir/f", "//k/x", "https://k/x"},
     {"http://h:81/", "g", "http://h:81/g"},
     {"http://[::1]:81/a/b", "../c", "http://[::1]:81/c"},
+    // The base as its request asked for it.
+    {"http://a//x/y", "g", "http://a//x/g"},
+    {"http://a:80/x", "g", "http://a/g"},
+    {"http://a:8?q/b/c", "g", "http://a:8/b/g"},
+    {"http://a/b#f", "?y", "http://a/b?y"},
     // From https to http, never.
     {"https://h/x", "http://h/x", nullptr},
     {"https://h/x", "HTTP://h/x", nullptr},
