@@ -1,10 +1,12 @@
 // Following redirects against nginx: each status, relative Locations, other
 // origins, chains and loops, where server credentials go, a hop through
-// squid, resume across a redirect, and the report of the last transfer.
+// squid, resume across a redirect, between https and http, and the report
+// of the last transfer.
 #include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "support/servers.h"
+#include "support/test_pki.h"
 #include "upd/download.h"
 
 using updtest::Nginx;
@@ -23,6 +26,7 @@ struct Get {
     const char *proxy = nullptr;
     const char *user = nullptr;
     const char *password = nullptr;
+    const char *ca = nullptr;
     bool follow = true;
     bool resume = false;
 };
@@ -32,10 +36,11 @@ int get(const std::string &url, const std::string &local, const Get &g)
     const int follow = g.follow ? 1 : 0;
     if (g.resume)
         return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, g.proxy, UPD_TAG_USER,
-                           g.user, UPD_TAG_PASSWORD, g.password, UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_RESUME,
-                           UPD_TAG_END);
+                           g.user, UPD_TAG_PASSWORD, g.password, UPD_TAG_CA, g.ca, UPD_TAG_FOLLOW_REDIRECTS, follow,
+                           UPD_TAG_RESUME, UPD_TAG_END);
     return httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, local.c_str(), UPD_TAG_PROXY, g.proxy, UPD_TAG_USER,
-                       g.user, UPD_TAG_PASSWORD, g.password, UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_END);
+                       g.user, UPD_TAG_PASSWORD, g.password, UPD_TAG_CA, g.ca, UPD_TAG_FOLLOW_REDIRECTS, follow,
+                       UPD_TAG_END);
 }
 
 UpdDlReport report()
@@ -363,11 +368,98 @@ TEST_F(Redirects, ReportOfEveryCall)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(std::string(r.url), closed);
 
+    // The URL is cut to fit, and terminated.
+    const std::string long_url = "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(3000, 'l');
+    EXPECT_EQ(get(long_url, target, Get()), UPD_DL_CONNECT);
+    r = report();
+    EXPECT_EQ(std::string(r.url), long_url.substr(0, sizeof(r.url) - 1));
+
     // A report belongs to its thread.
     UpdDlReport there;
     std::thread([&] { UpdDlGetReport(&there); }).join();
     EXPECT_EQ(there.code, 0);
     EXPECT_EQ(there.url[0], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+// Between https and http: a plain server and two over TLS, one with a
+// certificate from the test CA and one self-signed.
+class SchemeRedirects : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = new updtest::TestPki(); }
+    static void TearDownTestSuite()
+    {
+        delete pki;
+        pki = nullptr;
+    }
+
+    void SetUp() override
+    {
+        updtest::write_file(root.file("data.bin"), data);
+        updtest::NginxOptions untrusted;
+        untrusted.tls_cert = pki->self_signed().cert;
+        untrusted.tls_key = pki->self_signed().key;
+        self_signed.reset(new Nginx(root.path(), "", "", untrusted));
+        plain.reset(new Nginx(root.path()));
+        updtest::NginxOptions trusted;
+        trusted.tls_cert = pki->good().cert;
+        trusted.tls_key = pki->good().key;
+        tls.reset(new Nginx(root.path(),
+                            "    location = /to-plain { return 302 " + plain->url("/data.bin") +
+                                "; }\n"
+                                "    location = /same { return 301 /data.bin; }\n"
+                                "    location = /to-untrusted { return 302 " +
+                                self_signed->url("/data.bin") + "; }\n",
+                            "", trusted));
+        plain_to_tls.reset(
+            new Nginx(root.path(), "    location = /to-tls { return 302 " + tls->url("/same") + "; }\n"));
+    }
+
+    static updtest::TestPki *pki;
+    TempDir root, local;
+    const std::string data = updtest::random_bytes(50000, 17);
+    std::unique_ptr<Nginx> self_signed, plain, tls, plain_to_tls;
+};
+
+updtest::TestPki *SchemeRedirects::pki = nullptr;
+
+TEST_F(SchemeRedirects, NeverFromHttpsToHttp)
+{
+    const struct {
+        std::string url;
+        int code;
+        int redirects;
+        std::string last_url;
+        int status;
+        long verify;
+    } cases[] = {
+        // The CA serves every hop: the plain server leads to TLS ones.
+        {plain_to_tls->url("/to-tls"), UPD_DL_OK, 2, tls->url("/data.bin"), 200, X509_V_OK},
+        {tls->url("/same"), UPD_DL_OK, 1, tls->url("/data.bin"), 200, X509_V_OK},
+        {tls->url("/to-plain"), UPD_DL_REDIRECT_REFUSED, 0, tls->url("/to-plain"), 302, X509_V_OK},
+        {tls->url("/to-untrusted"), UPD_DL_TLS_UNTRUSTED, 1, self_signed->url("/data.bin"), 0,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+    };
+    const std::string target = local.file("out");
+    Get g;
+    g.ca = pki->ca_cert().c_str();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        updtest::write_file(target, "");
+        EXPECT_EQ(get(c.url, target, g), c.code);
+        EXPECT_EQ(updtest::read_file(target), c.code == UPD_DL_OK ? data : "");
+        const UpdDlReport r = report();
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.redirects, c.redirects);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(std::string(r.url), c.last_url);
+        EXPECT_EQ(r.tls_verify, c.verify);
+    }
+    // The plain server was never asked for the file.
+    EXPECT_EQ(plain->access_log().find("/data.bin"), std::string::npos) << plain->access_log();
 }
 
 }  // namespace
