@@ -462,4 +462,32 @@ TEST_F(SchemeRedirects, NeverFromHttpsToHttp)
     EXPECT_EQ(plain->access_log().find("/data.bin"), std::string::npos) << plain->access_log();
 }
 
+TEST_F(SchemeRedirects, ThroughTheProxyEachHopTunnels)
+{
+    updtest::Squid squid;
+    const std::string proxy = squid.address();
+    Get g;
+    g.proxy = proxy.c_str();
+    g.ca = pki->ca_cert().c_str();
+    const std::string target = local.file("out");
+    ASSERT_EQ(get(plain_to_tls->url("/to-tls"), target, g), UPD_DL_OK);
+    EXPECT_EQ(updtest::read_file(target), data);
+    EXPECT_EQ(report().redirects, 2);
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(tls->port());
+    const std::string log = squid.wait_access_log(tunnel);
+    EXPECT_NE(log.find(plain_to_tls->url("/to-tls")), std::string::npos) << log;
+    // Two tunnels: one for the redirect, one for the file.
+    const size_t first = log.find(tunnel);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(squid.wait_access_log(tunnel).find(tunnel, first + 1), std::string::npos) << squid.access_log();
+
+    // The proxy's own refusal of a tunnel is its answer, reported as such.
+    const std::string closed = "https://127.0.0.1:" + std::to_string(updtest::free_port()) + "/x";
+    EXPECT_EQ(get(closed, target, g), UPD_DL_STATUS);
+    const UpdDlReport r = report();
+    EXPECT_EQ(r.from_proxy, 1);
+    EXPECT_EQ(r.status, 503);  // squid: the server cannot be reached
+    EXPECT_EQ(r.redirects, 0);
+}
+
 }  // namespace
