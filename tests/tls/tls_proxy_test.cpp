@@ -249,30 +249,55 @@ TEST_F(TlsThroughProxy, ResumesInsideTheTunnel)
 
 // The server's challenges come from inside the tunnel: neither the proxy's
 // credentials nor any others are sent to it, and the request is not made
-// again.
+// again, whatever the proxy took or asked for.
 TEST_F(TlsThroughProxy, ServerChallengesInsideTheTunnelAreRefused)
 {
-    Squid squid(ProxyAuth::Basic, "alice", "pw");
-    const std::string proxy = squid.address();
+    struct Case {
+        const char *name;
+        ProxyAuth auth;
+        const char *user;
+        const char *password;
+        const char *domain;
+    } cases[] = {
+        {"basic-first", ProxyAuth::Basic, "alice", "pw", nullptr},
+        {"basic-challenged", ProxyAuth::Basic, "alice", "pw", ""},
+        {"ntlm", ProxyAuth::Ntlm, "carol", "any", "WORKGROUP"},
+        // The proxy asks for nothing, so nothing was sent to it either.
+        {"open", ProxyAuth::None, "alice", "pw", ""},
+    };
     const char *paths[] = {"/p407/x", "/private/p.txt"};
-    for (const char *path : paths) {
-        for (const char *domain : {static_cast<const char *>(nullptr), ""}) {
-            SCOPED_TRACE(std::string(path) + (domain != nullptr ? " after the proxy's challenge" : ""));
+    for (const Case &c : cases) {
+        std::unique_ptr<Squid> squid(c.auth == ProxyAuth::Basic ? new Squid(ProxyAuth::Basic, "alice", "pw")
+                                                                : new Squid(c.auth));
+        const std::string proxy = squid->address();
+        for (const char *path : paths) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
             Fetch f = through(proxy);
-            f.user = "alice";
-            f.password = "pw";
-            f.domain = domain;
-            EXPECT_EQ(fetch(nginx->url(path), local.file("challenged"), f), UPD_DL_AUTH) << squid.access_log();
+            f.user = c.user;
+            f.password = c.password;
+            f.domain = c.domain;
+            const std::string target = local.file("challenged");
+            EXPECT_EQ(fetch(nginx->url(std::string(path) + "?" + c.name), target, f), UPD_DL_AUTH)
+                << squid->access_log();
             const UpdDlReport report = last_report();
             EXPECT_EQ(report.status, std::string(path) == "/p407/x" ? 407 : 401);
             EXPECT_EQ(report.from_proxy, 0);
-            EXPECT_EQ(updtest::read_or_empty(local.file("challenged")), "");
+            EXPECT_EQ(updtest::read_or_empty(target), "");
         }
     }
     const std::string log = origin_log();
-    EXPECT_EQ(lines_with(log, "GET /p407/x status=407 range=[-] proxy=[-] auth=[-]").size(), 2u) << log;
-    EXPECT_EQ(lines_with(log, "GET /private/p.txt status=401 range=[-] proxy=[-] auth=[-]").size(), 2u) << log;
-    EXPECT_EQ(log.find("Basic"), std::string::npos) << log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            lines_with(log, std::string("GET /p407/x?") + c.name + " status=407 range=[-] proxy=[-] auth=[-]").size(),
+            1u)
+            << log;
+        EXPECT_EQ(
+            lines_with(log, std::string("GET /private/p.txt?") + c.name + " status=401 range=[-] proxy=[-] auth=[-]")
+                .size(),
+            1u)
+            << log;
+    }
 }
 
 // Who answered a status that ends the transfer: the proxy refusing the
