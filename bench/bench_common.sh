@@ -35,14 +35,36 @@ bench_free_port() {
   return 1
 }
 
-# bench_start_nginx DIR ROOT: nginx on a free loopback port serving ROOT, config in DIR.
-# Sets NGINX_PORT and NGINX_PID.
+# bench_start_nginx DIR ROOT [CERT KEY]: nginx on a free loopback port serving ROOT, config in DIR.
+# Sets NGINX_PORT and NGINX_PID.  With CERT and KEY it also serves ROOT over
+# TLS on NGINX_TLS_PORT: TLS 1.3 only, the one cipher suite BENCH_TLS_CIPHER
+# and the one group BENCH_TLS_GROUP, so every client runs the same protocol;
+# it logs "protocol cipher" of each request to DIR/tls.log.
+BENCH_TLS_CIPHER=TLS_AES_128_GCM_SHA256
+BENCH_TLS_GROUP=X25519
 bench_start_nginx() {
-  local dir=$1 root=$2 user_line=""
+  local dir=$1 root=$2 cert=${3:-} key=${4:-} user_line="" tls_server=""
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   mkdir -p "$dir/tmp"
   for _ in 1 2 3 4 5; do
     NGINX_PORT=$(bench_free_port)
+    NGINX_TLS_PORT=
+    if [ -n "$cert" ]; then
+      NGINX_TLS_PORT=$(bench_free_port)
+      [ "$NGINX_TLS_PORT" != "$NGINX_PORT" ] || continue
+      tls_server="log_format tls '\$ssl_protocol \$ssl_cipher';
+  server {
+    listen 127.0.0.1:$NGINX_TLS_PORT ssl;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites $BENCH_TLS_CIPHER;
+    ssl_ecdh_curve $BENCH_TLS_GROUP;
+    ssl_session_cache off;
+    access_log $dir/tls.log tls;
+    root $root;
+  }"
+    fi
     cat > "$dir/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
@@ -66,6 +88,7 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     root $root;
   }
+  $tls_server
 }
 CONF
     rm -f "$dir/nginx.pid"

@@ -6,6 +6,9 @@
 # BUILD_DIR holds bench/httpget_bench (a Release build); RUNS transfers of each
 # tool alternate (default 5); the file is SIZE_MIB MiB (default 1024). A second,
 # small file (1/16 of the size) shows whether peak memory grows with file size.
+# The same file is then fetched over HTTPS from the same nginx by both tools,
+# with the protocol, cipher suite and group forced alike on both sides (a CA
+# and a server certificate for 127.0.0.1 are made with the openssl command).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench_common.sh"
@@ -21,7 +24,20 @@ head -c $(( small_mib << 20 )) /dev/urandom > "$work/www/small.bin"
 want_md5=$(md5sum < "$work/www/big.bin" | cut -d' ' -f1)
 bytes=$(( size_mib << 20 ))
 
-bench_start_nginx "$work/nginx" "$work/www"
+# A private CA and a server certificate signed by it (P-256 keys).
+pki=$work/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" \
+  -days 2 -subj /CN=bench-ca -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2> "$pki/log" ||
+  { cat "$pki/log" >&2; exit 1; }
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/server.key" -out "$pki/server.csr" \
+  -subj /CN=127.0.0.1 2>> "$pki/log" || { cat "$pki/log" >&2; exit 1; }
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$pki/ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+  -extfile "$pki/ext" -out "$pki/server.pem" 2>> "$pki/log" || { cat "$pki/log" >&2; exit 1; }
+
+bench_start_nginx "$work/nginx" "$work/www" "$pki/server.pem" "$pki/server.key"
 url="http://127.0.0.1:$NGINX_PORT/big.bin"
 small_url="http://127.0.0.1:$NGINX_PORT/small.bin"
 out=$work/out/file
@@ -63,3 +79,37 @@ printf '%-12s %14s %18s %18s\n' curl "$curl_rate" "$curl_rss" "$curl_small_rss"
 awk -v a="$lib_rate" -v b="$curl_rate" 'BEGIN { printf "throughput ratio httpgetfile/curl: %.3f (target >= 0.9)\n", a / b }'
 echo "seconds per run (httpgetfile): $(awk '{ printf "%s ", $1 }' "$work/lib.times")"
 echo "seconds per run (curl):        $(awk '{ printf "%s ", $1 }' "$work/curl.times")"
+
+# The same over HTTPS: TLS 1.3 with one cipher suite and one group, forced
+# on nginx's side and on curl's; both verify the server against the CA.
+tls_url="https://127.0.0.1:$NGINX_TLS_PORT/big.bin"
+curl_tls=(curl -s --tlsv1.3 --tls13-ciphers "$BENCH_TLS_CIPHER" --curves "$BENCH_TLS_GROUP" --cacert "$pki/ca.pem")
+"${curl_tls[@]}" -o /dev/null "$tls_url"
+: > "$work/lib_tls.times"
+: > "$work/curl_tls.times"
+for i in $(seq 1 "$runs"); do
+  rm -f "$out"
+  bench_timed "$work/lib_tls.times" "$client" "$tls_url" "$out" "$pki/ca.pem" > /dev/null
+  [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "httpgetfile over TLS: wrong size" >&2; exit 1; }
+  [ "$i" -eq 1 ] && { [ "$(md5sum < "$out" | cut -d' ' -f1)" = "$want_md5" ] || { echo "httpgetfile over TLS: wrong data" >&2; exit 1; }; }
+  rm -f "$out"
+  bench_timed "$work/curl_tls.times" "${curl_tls[@]}" -o "$out" "$tls_url"
+  [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "curl over TLS: wrong size" >&2; exit 1; }
+done
+rm -f "$out"
+# Every transfer ran the protocol and cipher suite asked for.
+if [ ! -s "$work/nginx/tls.log" ] || grep -v -x "TLSv1.3 $BENCH_TLS_CIPHER" "$work/nginx/tls.log" > /dev/null; then
+  echo "a TLS transfer ran another protocol or cipher suite:" >&2
+  sort "$work/nginx/tls.log" | uniq -c >&2
+  exit 1
+fi
+lib_tls_rate=$(mibps < "$work/lib_tls.times" | bench_median)
+curl_tls_rate=$(mibps < "$work/curl_tls.times" | bench_median)
+echo
+echo "the same over HTTPS: TLS 1.3, $BENCH_TLS_CIPHER, $BENCH_TLS_GROUP, $runs runs each"
+printf '%-12s %14s %18s\n' tool "median MiB/s" "peak RSS KiB"
+printf '%-12s %14s %18s\n' httpgetfile "$lib_tls_rate" "$(bench_max_rss "$work/lib_tls.times")"
+printf '%-12s %14s %18s\n' curl "$curl_tls_rate" "$(bench_max_rss "$work/curl_tls.times")"
+awk -v a="$lib_tls_rate" -v b="$curl_tls_rate" 'BEGIN { printf "throughput ratio httpgetfile/curl over HTTPS: %.3f (target >= 0.9)\n", a / b }'
+echo "seconds per run (httpgetfile, HTTPS): $(awk '{ printf "%s ", $1 }' "$work/lib_tls.times")"
+echo "seconds per run (curl, HTTPS):        $(awk '{ printf "%s ", $1 }' "$work/curl_tls.times")"

@@ -2,7 +2,9 @@
  * One httpgetfile transfer; prints the result code, bytes, seconds and the
  * peak resident set size of the process.
  *
- *     httpget_bench URL LOCAL_FILE
+ *     httpget_bench URL LOCAL_FILE [CA_FILE]
+ *
+ * CA_FILE: the CA certificates trusted for an https URL (else the system's).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -21,12 +23,13 @@ static double now_seconds(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s URL LOCAL_FILE\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s URL LOCAL_FILE [CA_FILE]\n", argv[0]);
         return 2;
     }
     double start = now_seconds();
-    int rc = httpgetfile(UPD_TAG_URL, argv[1], UPD_TAG_LOCAL, argv[2], UPD_TAG_END);
+    const char *ca = argc == 4 ? argv[3] : NULL;
+    int rc = httpgetfile(UPD_TAG_URL, argv[1], UPD_TAG_LOCAL, argv[2], UPD_TAG_CA, ca, UPD_TAG_END);
     double seconds = now_seconds() - start;
     resolv_uninit();
 
