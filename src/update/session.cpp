@@ -173,8 +173,11 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
         *value = static_cast<uint32_t>(upd::session_extras(session).trusted_keys.size());
         return 1;
     case UPD_OPT_CA: {
+        // The path itself cannot be read back through a uint32_t: the
+        // answer says whether one is set, and nothing is read without one.
         const upd::SessionExtras extras = upd::session_extras(session);
-        *value = !extras.ca_path.empty() || extras.ca_lost ? 1 : 0;
+        if (extras.ca_path.empty() && !extras.ca_lost) return 0;
+        *value = 1;
         return 1;
     }
     case UPD_OPT_FOLLOW_REDIRECTS: *value = upd::session_extras(session).follow_redirects; return 1;

@@ -41,6 +41,16 @@ uint32_t option(UpdSession *session, uint32_t which)
     return value;
 }
 
+// UpdGet(UPD_OPT_CA): 1 (and the value 1) while a CA path is set, else 0
+// with nothing read.
+int ca_answer(UpdSession *session)
+{
+    uint32_t value = 0xdeadbeef;
+    const int answer = UpdGet(session, UPD_OPT_CA, &value);
+    EXPECT_EQ(value, answer == 1 ? 1u : 0xdeadbeef);
+    return answer;
+}
+
 void set_ca(UpdSession *session, const char *path)
 {
     UpdSet(session, UPD_OPT_CA, path);
@@ -93,9 +103,9 @@ TEST_F(SessionHttps, CheckAndRunInstallFromTheServerTrustedThroughTheCaOption)
         SCOPED_TRACE(c.label);
         updtest::TempDir dir;
         Host host(nginx->url("/"), dir.path());
-        EXPECT_EQ(option(host.s, UPD_OPT_CA), 0u);
+        EXPECT_EQ(ca_answer(host.s), 0);
         set_ca(host.s, c.ca.c_str());
-        EXPECT_EQ(option(host.s, UPD_OPT_CA), 1u);
+        EXPECT_EQ(ca_answer(host.s), 1);
         ASSERT_EQ(UpdCheck(host.s), UPD_OK);
         ASSERT_EQ(UpdRun(host.s), UPD_OK);
         EXPECT_EQ(updtest::read_file(dir.file("a.txt")), "new a\n");
@@ -135,7 +145,7 @@ TEST_F(SessionHttps, AnUntrustedServerOrUnusableCaInstallsNothing)
         Host host(nginx->url("/"), dir.path());
 
         set_ca(host.s, c.ca);
-        EXPECT_EQ(option(host.s, UPD_OPT_CA), c.ca && c.ca[0] ? 1u : 0u);
+        EXPECT_EQ(ca_answer(host.s), c.ca && c.ca[0] ? 1 : 0);
         EXPECT_EQ(UpdCheck(host.s), c.code);
         EXPECT_EQ(tree_of(dir.path()), before);
         const UpdDlReport checked = last_report();
