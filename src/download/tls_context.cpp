@@ -43,9 +43,11 @@ struct CachedContext {
     SSL_CTX *context = nullptr;
 };
 
+// The contexts live until the process ends: freeing them from a static
+// destructor could run after OpenSSL's own cleanup at exit.
 std::mutex g_mutex;
 SSL_CTX *g_system_context = nullptr;
-std::vector<CachedContext> g_custom;  // oldest first
+std::vector<CachedContext> &g_custom = *new std::vector<CachedContext>;  // oldest first
 
 SSL_CTX *new_client_context()
 {
