@@ -109,7 +109,9 @@
  * PROXY "host[:port]": a host without a port means port 2121 (unlike a proxy
  *       string of update.h, where it means 3128).  A host over 99 bytes or a
  *       port outside 1 to 65535 answers UPD_DL_BAD_URL.  Proxy names are
- *       looked up anew for every transfer, not through the cache.
+ *       looked up anew for every transfer, not through the cache.  The host
+ *       may be a bracketed IPv6 address, "[::1]:3128" ("[::1]" alone means
+ *       port 2121).
  * USER, PASSWORD, DOMAIN  One set of credentials.  Without a proxy they
  *       answer the server; through a proxy they are the proxy's and answer
  *       only its 407.  With a user and a password but no DOMAIN tag, Basic

@@ -170,7 +170,9 @@
  * 2  Replaces the proxy; null means a direct connection.  Parsed as by
  *    UpdParseProxyString: the last '@' ends the credentials, so a password
  *    may hold '@'; a host without a port means port 3128 (unlike
- *    UPD_TAG_PROXY of httpgetfile, where it means 2121).  An empty string is
+ *    UPD_TAG_PROXY of httpgetfile, where it means 2121).  The host may be a
+ *    bracketed IPv6 address: "alice:pw@[::1]:8080", "[::1]" (port 3128).
+ *    An empty string is
  *    not "no proxy": it names the host "" and every download then fails with
  *    UPD_FETCH_BAD_URL.
  * 5  Appends a location to the session's list, copying into it options 1 and

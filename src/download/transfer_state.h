@@ -14,13 +14,13 @@ class CDownloadManager;
 namespace upd {
 
 struct TransferState {
-    bool https = false;           // the URL's scheme (set by CreateRequest)
-    std::string tls_host;         // what the certificate must name: a host name, or an address without brackets
-    bool tls_host_is_ip = false;  // tls_host is an address literal: no SNI, the address is checked
-    std::string authority;        // host[:port] as the request's Host line and a CONNECT name it
-    bool tunnel_pending = false;  // through a proxy: the CONNECT exchange is under way
-    bool tunnel_open = false;     // the proxy's tunnel is up and TLS runs inside it
-    std::string location;         // the Location field of the last redirect, as received
+    bool https = false;              // the URL's scheme (set by CreateRequest)
+    std::string tls_host;            // what the certificate must name: a host name, or an address without brackets
+    bool tls_host_is_ip = false;     // tls_host is an address literal: no SNI, the address is checked
+    std::string authority;           // host[:port] as the request's Host line and a CONNECT name it
+    bool tunnel_pending = false;     // through a proxy: the CONNECT exchange is under way
+    bool tunnel_open = false;        // the proxy's tunnel is up and TLS runs inside it
+    std::string location;            // the Location field of the last redirect, as received
     bool status_from_proxy = false;  // the last response read was the proxy's own answer
     long verify_result = 0;          // X509 verification result of a refused certificate
 };
