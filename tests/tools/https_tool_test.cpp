@@ -98,7 +98,9 @@ TEST_F(HttpsTool, EachFailureSaysWhatTheDownloadRanInto)
     const auto plain = nginx(nullptr,
                              "absolute_redirect off;\n"
                              "location /old/ { rewrite ^/old/(.*)$ /files/$1 permanent; }\n"
-                             "location = /loop { return 302 /loop; }\n");
+                             "location = /loop { return 302 /loop; }\n"
+                             // Bytes of the server's own, outside ASCII.
+                             "location ^~ /hop { return 302 \"/hop\xc3\xa9\"; }\n");
     const auto good =
         nginx(&pki().good(), "location = /to-http { return 301 " + plain->url("/files/file.bin") + "; }\n");
     const auto expired = nginx(&pki().expired());
@@ -107,6 +109,8 @@ TEST_F(HttpsTool, EachFailureSaysWhatTheDownloadRanInto)
     const std::string ca = pki().ca_cert();
     const std::string missing_ca = dir.file("no-such-ca.pem");
     const std::string plain_port = std::to_string(plain->port());
+    publish(src, "broken");
+    ASSERT_EQ(unlink((www + "/broken/kiv/a.txt.gzip").c_str()), 0);
 
     const struct {
         const char *label;
@@ -150,6 +154,10 @@ TEST_F(HttpsTool, EachFailureSaysWhatTheDownloadRanInto)
          {"get", plain->url("/loop"), target},
          false,
          "updctl get: too many redirects (last: " + plain->url("/loop") + ")\n"},
+        {"endless redirects to a name outside ASCII",
+         {"get", plain->url("/hop"), target},
+         false,
+         "updctl get: too many redirects (last: " + plain->url("/hop\\xc3\\xa9") + ")\n"},
         {"tunnel refused by the proxy",
          {"get", "https://127.0.0.2:" + plain_port + "/x", target, "--proxy", squid.address()},
          false,
@@ -162,6 +170,10 @@ TEST_F(HttpsTool, EachFailureSaysWhatTheDownloadRanInto)
          {"update", "--remote", plain->url("/none/"), "--local", local},
          false,
          "updctl update: server answered 404 Not Found for " + plain->url("/none/versions.dat") + "\n"},
+        {"update whose payload is missing",
+         {"update", "--remote", plain->url("/broken/"), "--local", local},
+         false,
+         "updctl update: server answered 404 Not Found for " + plain->url("/broken/kiv/a.txt.gzip") + "\n"},
         {"loop of a missing tree",
          {"loop", "--remote", plain->url("/none/"), "--local", local, "--interval", "0", "--state", state, "--once"},
          true,
@@ -174,6 +186,9 @@ TEST_F(HttpsTool, EachFailureSaysWhatTheDownloadRanInto)
         EXPECT_EQ(r.status, 2) << r.describe();
         const std::string &output = c.logged ? r.out : r.err;
         EXPECT_NE(output.find(c.words), std::string::npos) << r.describe();
+        // What came from the server is escaped: no byte outside ASCII.
+        for (const std::string *text : {&r.out, &r.err})
+            for (unsigned char byte : *text) ASSERT_LT(byte, 0x80) << r.describe();
         EXPECT_FALSE(path_exists(target));
         EXPECT_FALSE(path_exists(local + "/a.txt"));
     }
