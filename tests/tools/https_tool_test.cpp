@@ -221,6 +221,22 @@ TEST_F(HttpsTool, ABracketedIpv6HostIsReached)
         std::filesystem::remove_all(local);
     }
     EXPECT_NE(plain->access_log().find("::1"), std::string::npos) << plain->access_log();
+
+    // A proxy at a bracketed address, for a plain and a tunnelled transfer.
+    updtest::Squid squid(updtest::ProxyAuth::None, "", "", true);
+    const std::string proxy = "[::1]:" + std::to_string(squid.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("through the proxy: ") + c.label);
+        std::vector<std::string> get = {"get", c.base + "/files/file.bin", target, "--proxy", proxy};
+        get.insert(get.end(), c.extra.begin(), c.extra.end());
+        const auto got = run_updctl(get);
+        ASSERT_EQ(got.status, 0) << got.describe();
+        EXPECT_EQ(read_file(target), content);
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+    const std::string log = squid.wait_access_log("CONNECT [::1]:" + std::to_string(tls->port()));
+    EXPECT_NE(log.find("CONNECT [::1]:" + std::to_string(tls->port())), std::string::npos) << log;
+    EXPECT_NE(log.find(plain->url_for("[::1]", "/files/file.bin")), std::string::npos) << log;
 }
 
 }  // namespace
