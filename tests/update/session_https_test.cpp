@@ -206,6 +206,17 @@ TEST(SessionRedirect, ARedirectedTreeIsFollowedOnlyWithTheOption)
     UpdSet(host.s, UPD_OPT_FOLLOW_REDIRECTS, static_cast<uint32_t>(0));
     EXPECT_EQ(UpdRun(host.s), UPD_FETCH_STATUS);
     EXPECT_EQ(updtest::read_file(dir.file("a.txt")), "changed locally\n");
+
+    // Through a proxy the option holds as well.
+    updtest::Squid squid;
+    UpdSet(host.s, UPD_OPT_PROXY, squid.address().c_str());
+    UpdSet(host.s, UPD_OPT_FOLLOW_REDIRECTS, static_cast<uint32_t>(1));
+    ASSERT_EQ(UpdCheck(host.s), UPD_OK);
+    ASSERT_EQ(UpdRun(host.s), UPD_OK);
+    EXPECT_EQ(updtest::read_file(dir.file("a.txt")), "moved\n");
+    const std::string proxied = squid.wait_access_log("/new/kiv/a.txt.gzip");
+    EXPECT_NE(proxied.find("/old/kiv/a.txt.gzip"), std::string::npos) << proxied;
+    EXPECT_NE(proxied.find("/new/kiv/a.txt.gzip"), std::string::npos) << proxied;
 }
 
 TEST_F(SessionHttps, ThroughSquidTheTransfersGoThroughATunnel)
