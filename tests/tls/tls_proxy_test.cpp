@@ -93,11 +93,12 @@ std::string squid_log(const Squid &squid, size_t challenges, bool tunnel)
     return log;
 }
 
-// What reached the server: method, target, status, range and both kinds of
-// credentials, one line a request.
+// What reached the server: method, target, status, range, both kinds of
+// credentials, the Host line and the name sent in the handshake, one line a
+// request.
 const char kCredentialLog[] =
     "  log_format credlog \"$request_method $request_uri status=$status range=[$http_range] "
-    "proxy=[$http_proxy_authorization] auth=[$http_authorization]\";\n";
+    "proxy=[$http_proxy_authorization] auth=[$http_authorization] host=[$http_host] sni=[$ssl_server_name]\";\n";
 
 class TlsThroughProxy : public ::testing::Test {
 protected:
@@ -477,20 +478,29 @@ private:
     std::thread thread_;
 };
 
-// The tunnel request names the server alone, whatever the transfer carries;
-// the proxy's success is followed by TLS at once, even when its header
-// announces a body.
+// The tunnel request names the server alone, whatever the transfer carries,
+// in the URL's spelling of the host; the proxy's success is followed by TLS
+// at once, even when its header announces a body.
 TEST_F(TlsThroughProxy, TunnelRequestAndTheProxysSuccess)
 {
-    const char *answers[] = {
-        "HTTP/1.1 200 Connection established\r\n\r\n",
-        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "HTTP/1.1 204 Tunnel\r\n\r\n",
+    const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    struct Case {
+        const char *host;
+        const char *answer;
+        const char *sni;  // as nginx logs it: "-" for none
+    } cases[] = {
+        {"127.0.0.1", kEstablished, "-"},
+        {"127.0.0.1", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "-"},
+        {"127.0.0.1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "-"},
+        {"127.0.0.1", "HTTP/1.1 204 Tunnel\r\n\r\n", "-"},
+        {"localhost", kEstablished, "localhost"},
+        // The relay reaches nginx on 127.0.0.1; the certificate names ::1 too.
+        {"[::1]", kEstablished, "-"},
     };
-    for (const char *answer : answers) {
-        SCOPED_TRACE(answer);
-        RelayProxy relay(nginx->port(), answer);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.answer);
+        RelayProxy relay(nginx->port(), c.answer);
         const std::string proxy = relay.address();
         Fetch f = through(proxy);
         f.user = "alice";
@@ -498,17 +508,20 @@ TEST_F(TlsThroughProxy, TunnelRequestAndTheProxysSuccess)
         f.resume = true;
         const std::string target = local.file("relayed.bin");
         updtest::write_file(target, data.substr(0, 100000));
-        EXPECT_EQ(fetch(nginx->url("/data.bin?relayed"), target, f), UPD_DL_OK);
+        const std::string uri = "/data.bin?relayed" + std::to_string(++n);
+        EXPECT_EQ(fetch(nginx->url_for(c.host, uri), target, f), UPD_DL_OK);
         EXPECT_TRUE(updtest::read_file(target) == data);
-        const std::string authority = "127.0.0.1:" + std::to_string(nginx->port());
+        const std::string authority = std::string(c.host) + ":" + std::to_string(nginx->port());
         EXPECT_EQ(relay.request(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                        "\r\nProxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic " +
                                        updtest::base64("alice:pw") + "\r\n\r\n");
+        const std::string log = updtest::wait_for_text(root.file("cred.log"), uri + " ", 5000);
+        const std::vector<std::string> lines = lines_with(log, "GET " + uri + " status=206 range=[bytes=");
+        ASSERT_EQ(lines.size(), 1u) << log;
+        EXPECT_NE(lines[0].find("] proxy=[-] auth=[-] host=[" + authority + "] sni=[" + (c.sni[0] ? c.sni : "-") + "]"),
+                  std::string::npos)
+            << log;
     }
-    const std::string log = origin_log();
-    const std::vector<std::string> relayed = lines_with(log, "GET /data.bin?relayed status=206 range=[bytes=");
-    EXPECT_EQ(relayed.size(), sizeof(answers) / sizeof(answers[0])) << log;
-    for (const std::string &line : relayed) EXPECT_NE(line.find("] proxy=[-] auth=[-]"), std::string::npos) << log;
 }
 
 }  // namespace
