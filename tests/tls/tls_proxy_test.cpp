@@ -518,8 +518,7 @@ TEST_F(TlsThroughProxy, TunnelRequestAndTheProxysSuccess)
         const std::string log = updtest::wait_for_text(root.file("cred.log"), uri + " ", 5000);
         const std::vector<std::string> lines = lines_with(log, "GET " + uri + " status=206 range=[bytes=");
         ASSERT_EQ(lines.size(), 1u) << log;
-        EXPECT_NE(lines[0].find("] proxy=[-] auth=[-] host=[" + authority + "] sni=[" + (c.sni[0] ? c.sni : "-") + "]"),
-                  std::string::npos)
+        EXPECT_NE(lines[0].find("] proxy=[-] auth=[-] host=[" + authority + "] sni=[" + c.sni + "]"), std::string::npos)
             << log;
     }
 }
