@@ -357,6 +357,9 @@ TEST_F(TlsThroughProxy, CertificateIsCheckedInsideTheTunnel)
         EXPECT_EQ(updtest::read_or_empty(target), "");
         const UpdDlReport report = last_report();
         EXPECT_EQ(report.code, c.expected);
+        // The last response read was the proxy's consent to the tunnel.
+        EXPECT_EQ(report.status, 200);
+        EXPECT_EQ(report.from_proxy, 1);
         if (c.verify != 0) {
             EXPECT_EQ(report.tls_verify, c.verify);
         }
