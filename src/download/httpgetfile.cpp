@@ -41,7 +41,7 @@ int end_early(upd::DlCode code, char *strings[kStrings])
     return upd::to_int(code);
 }
 
-// Another scheme, host (without regard to case) or port than the first URL.
+// The same scheme, host (without regard to case) and port as the first URL.
 bool same_origin(const upd::UrlParts &first, const std::string &url)
 {
     upd::UrlParts next;
