@@ -1,5 +1,6 @@
 // CDownloadManager::CreateRequest: parses the URL and writes the request
-// text with its Host, keep-alive, Range and authorization lines.
+// text with its Host, keep-alive, Range and authorization lines; through a
+// proxy, an https:// URL first gets the CONNECT that asks for a tunnel.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -46,7 +46,8 @@ inline bool opens_tunnel(int status)
 }
 
 // The whole response: its header, its judging, its body.  *keep_connection
-// tells whether the connection serves the rebuilt request of a challenge.
+// tells whether the connection serves the rebuilt request of a challenge,
+// or the request to the server once a proxy's tunnel is open.
 DlCode read_response(CDownloadManager *manager, bool *keep_connection);
 
 // Interim (1xx) responses skipped before the final one; one more ends the
