@@ -3,9 +3,11 @@
 // proxy as "localhost": the origins go through the host-name cache, so it is
 // used from several threads at once; the proxies are looked up directly.
 // Over HTTPS the threads share the cached TLS contexts (for a CA file and
-// a CA directory) and the table of TLS connections.
+// a CA directory) and the table of TLS connections; each round names a new
+// copy of the CA, so its first handshakes run at once on a fresh context.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,17 +81,24 @@ TEST(ConcurrentTransfers, EightThreadsEachGetTheirOwnFileOverHttps)
     tls.tls_cert = pki.good().cert;
     tls.tls_key = pki.good().key;
     Nginx nginx(root.path() + "/www", "", "", tls);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 12; ++round) {
+        TempDir cas;
+        updtest::write_file(cas.file("ca.pem"), updtest::read_file(pki.ca_cert()));
+        updtest::write_file(cas.file("dir/ca.pem"), updtest::read_file(pki.ca_cert()));
+        pki.openssl("rehash " + cas.file("dir"));
         std::vector<int> results(8, -1);
         std::vector<dltest::Recorder> recorders(8);
         std::vector<std::thread> threads;
+        std::atomic<int> ready{0};
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
                 const std::string path = "/f" + std::to_string(i);
                 // A name (sent as SNI, checked as a DNS name) or an address.
                 const std::string url = i % 4 == 0 ? nginx.url_for("localhost", path) : nginx.url(path);
-                const std::string &ca = i % 2 == 0 ? pki.ca_cert() : pki.ca_dir();
+                const std::string ca = cas.file(i % 2 == 0 ? "ca.pem" : "dir");
                 const std::string target = local.file("t" + std::to_string(i));
+                ++ready;
+                while (ready.load() < 8) std::this_thread::yield();
                 results[static_cast<size_t>(i)] = httpgetfile(
                     UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_CA, ca.c_str(), UPD_TAG_CALLBACK,
                     &dltest::Recorder::callback, UPD_TAG_CONTEXT, &recorders[static_cast<size_t>(i)], UPD_TAG_END);
