@@ -191,10 +191,14 @@
  * FOLLOW_REDIRECTS  Nonzero follows the redirects 301, 302, 303, 307 and
  *       308, each on a new connection, at most 5 in a row (then
  *       UPD_DL_TOO_MANY_REDIRECTS).  A relative Location is resolved
- *       against the URL asked for.  A redirect from https to http, or to a
- *       Location that cannot be used, answers UPD_DL_REDIRECT_REFUSED.
+ *       against the URL asked for (RFC 3986), its fragment dropped.  A
+ *       redirect from https to http, or to a Location that is empty, longer
+ *       than 2048 bytes, carries user info or names another scheme, answers
+ *       UPD_DL_REDIRECT_REFUSED.  A proxy's own answer to a tunnel request
+ *       is never followed.
  *       Without a proxy, USER, PASSWORD and DOMAIN go only to the scheme,
- *       host and port of the first URL; a proxy and its credentials serve
+ *       host and port of the first URL (not again once a hop has left
+ *       them); a proxy and its credentials serve
  *       every hop; so do RESUME, MAX_SIZE, the low-speed limit and CA.
  *       Without this tag a redirect answers UPD_DL_STATUS.
  *
