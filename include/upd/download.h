@@ -198,8 +198,8 @@
  *       is never followed.
  *       Without a proxy, USER, PASSWORD and DOMAIN go only to the scheme,
  *       host and port of the first URL (not again once a hop has left
- *       them); a proxy and its credentials serve
- *       every hop; so do RESUME, MAX_SIZE, the low-speed limit and CA.
+ *       them); a proxy and its credentials serve every hop; so do RESUME,
+ *       MAX_SIZE, the low-speed limit and CA.
  *       Without this tag a redirect answers UPD_DL_STATUS.
  *
  * IPv6  A URL's host (and a proxy's) may be a bracketed IPv6 address,
