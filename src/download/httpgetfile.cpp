@@ -61,13 +61,12 @@ Hop run_hop(const std::string &url, char *strings[kStrings], bool credentials, v
             int resume, bool follow_redirects, UpdDlReport *report)
 {
     Hop hop;
-    upd::forget_judged_status();
     CDownloadManager manager(url.c_str(), strings[kLocal], strings[kProxy], credentials ? strings[kUser] : nullptr,
                              credentials ? strings[kPassword] : nullptr, credentials ? strings[kDomain] : nullptr,
                              context, callback, resume);
     hop.code = upd::dl_code(manager.DownloadFile());
-    report->status = upd::judged_status(&manager);
     const upd::TransferState &state = upd::transfer_state(&manager);
+    report->status = state.status;
     report->from_proxy = state.status_from_proxy ? 1 : 0;
     report->tls_verify = state.verify_result;
     // A proxy's own answer to a tunnel request is never followed.

@@ -13,11 +13,6 @@ namespace upd {
 
 namespace {
 
-// The status of the last response judged on this thread, and for which
-// manager: a 206 reads as 200 in m_nStatus once its body is placed.
-thread_local const CDownloadManager *judged_manager = nullptr;
-thread_local int judged = 0;
-
 char lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -147,26 +142,12 @@ bool is_redirect(int status)
 
 void note_location(CDownloadManager *manager, const char *block, const ResponseHeader &header)
 {
-    judged_manager = manager;
-    judged = header.status;
     std::string &location = transfer_state(manager).location;
     location.clear();
     if (!is_redirect(header.status) || header.location_offset < 0) return;
     // One byte past the bound is enough to refuse it later.
     const int kept = header.location_length > kMaxRedirectUrl ? kMaxRedirectUrl + 1 : header.location_length;
     location.assign(block + header.location_offset, static_cast<size_t>(kept));
-}
-
-int judged_status(const CDownloadManager *manager)
-{
-    if (manager->m_nStatus == 200 && judged_manager == manager && judged == 206) return 206;
-    return manager->m_nStatus;
-}
-
-void forget_judged_status()
-{
-    judged_manager = nullptr;
-    judged = 0;
 }
 
 DlCode resolve_redirect(const char *from_url, const char *location, std::string *to_url)

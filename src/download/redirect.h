@@ -21,16 +21,8 @@ bool is_redirect(int status);
 
 // For a redirect status, keeps the Location field of the header block (the
 // one the header was parsed from) in transfer_state(manager).location;
-// clears it for any other response.  Called for every response judged; it
-// also notes the status for judged_status.
+// clears it for any other response.
 void note_location(CDownloadManager *manager, const char *block, const ResponseHeader &header);
-
-// The status of the last response read for manager: m_nStatus, except that
-// a 206 reads as 200 there once its body is placed.  0 when none was read.
-int judged_status(const CDownloadManager *manager);
-
-// Forgets the status noted on this thread, before a transfer starts.
-void forget_judged_status();
 
 // The URL that location (a Location value, absolute or relative) names when
 // it is read against from_url (RFC 3986, section 5; the fragment dropped).

@@ -77,6 +77,7 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
     // success has no body to read and touches no file: the caller opens
     // the tunnel.
     TransferState &state = transfer_state(manager);
+    state.status = header->status;
     state.status_from_proxy = state.tunnel_pending;
     if (state.tunnel_pending && opens_tunnel(manager->m_nStatus)) return DlCode::kOk;
     const bool challenge = is_challenge(manager->m_nStatus);

@@ -20,6 +20,7 @@ struct TransferState {
     std::string authority;           // host[:port] as the request's Host line and a CONNECT name it
     bool tunnel_pending = false;     // through a proxy: the CONNECT exchange is under way
     bool tunnel_open = false;        // the proxy's tunnel is up and TLS runs inside it
+    int status = 0;                  // of the last response read (a placed 206 reads 200 in m_nStatus); 0: none
     std::string location;            // the Location field of the last redirect, as received
     bool status_from_proxy = false;  // the last response read was the proxy's own answer
     long verify_result = 0;          // X509 verification result of a refused certificate
