@@ -22,25 +22,11 @@ using updtest::TempDir;
 
 namespace {
 
-std::string apr1_hash(const std::string &password)
-{
-    const std::string command = "openssl passwd -apr1 '" + password + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("openssl passwd cannot run");
-    char line[256] = {0};
-    const bool read = fgets(line, sizeof(line), pipe) != nullptr;
-    pclose(pipe);
-    std::string hash = read ? line : "";
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.rfind("$apr1$", 0) != 0) throw std::runtime_error("openssl passwd gave no apr1 hash");
-    return hash;
-}
-
 class OriginNginx : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        write_file(root.file("htpasswd"), "alice:" + apr1_hash("s3cret") + "\n");
+        write_file(root.file("htpasswd"), "alice:" + updtest::apr1_hash("s3cret") + "\n");
         updtest::write_file(root.file("www/big.bin"), big);
         nginx.reset(new Nginx(root.path() + "/www",
                               "    access_log " + root.file("connections.log") +

@@ -51,20 +51,6 @@ UpdDlReport report()
     return r;
 }
 
-std::string apr1_hash(const std::string &password)
-{
-    const std::string command = "openssl passwd -apr1 '" + password + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("openssl passwd cannot run");
-    char line[256] = {0};
-    const bool read = fgets(line, sizeof(line), pipe) != nullptr;
-    pclose(pipe);
-    std::string hash = read ? line : "";
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.rfind("$apr1$", 0) != 0) throw std::runtime_error("openssl passwd gave no apr1 hash");
-    return hash;
-}
-
 // Its access log lines: "<request_uri> <status> <Authorization or ->".
 const char kLogFormat[] = "  log_format hops \"$request_uri $status $http_authorization\";\n";
 
@@ -88,7 +74,7 @@ protected:
         updtest::write_file(root.file("www/data.bin"), data);
         updtest::write_file(root.file("www/private/data.bin"), data);
         updtest::write_file(root.file("www/dir/sub/file.bin"), data);
-        updtest::write_file(root.file("htpasswd"), "alice:" + apr1_hash("s3cret") + "\n");
+        updtest::write_file(root.file("htpasswd"), "alice:" + updtest::apr1_hash("s3cret") + "\n");
         std::string server = log_line(root.path());
         server +=
             "    location /private/ { auth_basic \"updtest\"; auth_basic_user_file " + root.file("htpasswd") + "; }\n";

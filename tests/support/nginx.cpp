@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -99,6 +100,20 @@ Nginx::Nginx(const std::string &root, const std::string &extra_server_directives
         if (log.find("Address already in use") == std::string::npos) break;  // not a port race
     }
     throw std::runtime_error("nginx did not start:\n" + failures);
+}
+
+std::string apr1_hash(const std::string &password)
+{
+    const std::string command = "openssl passwd -apr1 '" + password + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("openssl passwd cannot run");
+    char line[256] = {0};
+    const bool read = fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    std::string hash = read ? line : "";
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    if (hash.rfind("$apr1$", 0) != 0) throw std::runtime_error("openssl passwd gave no apr1 hash");
+    return hash;
 }
 
 Nginx::~Nginx()

@@ -39,6 +39,8 @@ std::string base64(const std::string &bytes);                       // libcrypto
 std::string unbase64(const std::string &text);                      // "" if not Base64
 std::string random_bytes(size_t n, unsigned seed);                  // deterministic
 int free_port();                                                    // a currently free TCP port on 127.0.0.1
+// The Apache MD5 ("$apr1$...") hash of a password, by the openssl command, for nginx's auth_basic_user_file.
+std::string apr1_hash(const std::string &password);
 
 // A child process in its own process group; stopped (SIGTERM, then SIGKILL to the group) at destruction.
 class ChildProcess {

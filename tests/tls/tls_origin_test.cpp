@@ -60,20 +60,6 @@ int fetch(const std::string &url, const std::string &target, const Fetch &how)
                        progress, UPD_TAG_END);
 }
 
-std::string apr1_hash(const std::string &password)
-{
-    const std::string command = "openssl passwd -apr1 '" + password + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("openssl passwd cannot run");
-    char line[256] = {0};
-    const bool read = fgets(line, sizeof(line), pipe) != nullptr;
-    pclose(pipe);
-    std::string hash = read ? line : "";
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.rfind("$apr1$", 0) != 0) throw std::runtime_error("openssl passwd gave no apr1 hash");
-    return hash;
-}
-
 NginxOptions tls_with(const updtest::PkiPair &pair, const std::string &protocols = "TLSv1.2 TLSv1.3")
 {
     NginxOptions options;
@@ -95,7 +81,7 @@ protected:
 
     void SetUp() override
     {
-        updtest::write_file(root.file("htpasswd"), "alice:" + apr1_hash("s3cret") + "\n");
+        updtest::write_file(root.file("htpasswd"), "alice:" + updtest::apr1_hash("s3cret") + "\n");
         updtest::write_file(root.file("www/big.bin"), big);
         updtest::write_file(root.file("www/empty.bin"), "");
         nginx.reset(new Nginx(root.path() + "/www", server_directives(), "", tls_with(pki->good())));
