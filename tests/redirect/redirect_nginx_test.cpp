@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -462,10 +463,17 @@ TEST_F(SchemeRedirects, ThroughTheProxyEachHopTunnels)
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(tls->port());
     const std::string log = squid.wait_access_log(tunnel);
     EXPECT_NE(log.find(plain_to_tls->url("/to-tls")), std::string::npos) << log;
-    // Two tunnels: one for the redirect, one for the file.
-    const size_t first = log.find(tunnel);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(squid.wait_access_log(tunnel).find(tunnel, first + 1), std::string::npos) << squid.access_log();
+    // Two tunnels: one for the redirect, one for the file.  Squid logs a
+    // tunnel when it closes, so the second may come a moment later.
+    auto tunnels = [&] {
+        const std::string text = squid.access_log();
+        int count = 0;
+        for (size_t at = text.find(tunnel); at != std::string::npos; at = text.find(tunnel, at + 1)) ++count;
+        return count;
+    };
+    for (int waited = 0; tunnels() < 2 && waited < 100; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tunnels(), 2) << squid.access_log();
 
     // The proxy's own refusal of a tunnel is its answer, reported as such.
     const std::string closed = "https://127.0.0.1:" + std::to_string(updtest::free_port()) + "/x";
