@@ -149,7 +149,9 @@ DlCode run_handshake(CDownloadManager *manager, SSL *ssl)
         else
             return failed_handshake(manager, ssl);
         if (ready == kWaitFailed) return DlCode::kTlsHandshake;
-        if (ready == kWaitTimeout) manager->CallBack();
+        // After every wait, not only those that ran out: a peer that drips
+        // its handshake must not keep a cancel from being seen.
+        manager->CallBack();
         if (manager->m_nCancel != 0) return DlCode::kCancelled;
         if (monotonic_ms() - started >= idle_limit_ms()) return DlCode::kTlsHandshake;
     }

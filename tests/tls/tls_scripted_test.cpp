@@ -157,7 +157,7 @@ TEST_F(TlsScripted, HowTheConnectionEndsDecidesTheResult)
 // after reading the ClientHello, or sending their handshake a byte every
 // half second (so every wait ends with data, yet the handshake as a whole
 // is bounded and can be cancelled).
-const char *const kEndlessHandshakes[] = {"silent-accept", "silent-hello"};
+const char *const kEndlessHandshakes[] = {"silent-accept", "silent-hello", "trickle-handshake"};
 
 TEST_F(TlsScripted, EndlessHandshakeEndsWith34AfterTheIdleLimit)
 {
