@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 #include <vector>
@@ -69,6 +70,16 @@ SSL_CTX *new_client_context()
     return context;
 }
 
+// OpenSSL works out a certificate's extensions (key usage, constraints)
+// the first time a verification looks at them, writing into the shared
+// certificate: handshakes on several threads would race there.  Working
+// them out while the context is made, under the cache's lock, leaves
+// nothing to write later.
+void settle_extensions(X509 *certificate)
+{
+    (void)X509_get_extension_flags(certificate);
+}
+
 // Adds every PEM certificate of the file to the context's store; false
 // when the file cannot be read or holds none.
 bool load_ca_file(SSL_CTX *context, const std::string &path)
@@ -79,6 +90,7 @@ bool load_ca_file(SSL_CTX *context, const std::string &path)
     int added = 0;
     bool failed = false;
     while (X509 *certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
+        settle_extensions(certificate);
         if (X509_STORE_add_cert(store, certificate) == 1)
             ++added;
         else
@@ -100,21 +112,34 @@ bool is_hashed_certificate_name(const char *name)
     return true;
 }
 
-// A directory is looked up by hash during each handshake; here it must be
-// readable and hold at least one hashed certificate name.
+// The certificates of a hashed directory, read when the context is made
+// (rather than looked up by hash during handshakes, which would add them to
+// the shared store while other handshakes use it).  It must be readable,
+// hold at least one hashed certificate name, and every such file must be
+// read.  A directory that changes gets a new context (its stamp changes).
 bool use_ca_directory(SSL_CTX *context, const std::string &path)
 {
     DIR *directory = opendir(path.c_str());
     if (directory == nullptr) return false;
     bool found = false;
+    bool failed = false;
     while (struct dirent *entry = readdir(directory)) {
-        if (is_hashed_certificate_name(entry->d_name)) {
-            found = true;
-            break;
-        }
+        if (!is_hashed_certificate_name(entry->d_name)) continue;
+        found = true;
+        if (!load_ca_file(context, path + "/" + entry->d_name)) failed = true;
     }
     closedir(directory);
-    return found && SSL_CTX_load_verify_locations(context, nullptr, path.c_str()) == 1;
+    return found && !failed;
+}
+
+// The same for the certificates the system's store has read already.
+void settle_store_extensions(SSL_CTX *context)
+{
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509 *certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (certificate != nullptr) settle_extensions(certificate);
+    }
 }
 
 bool stamp_of(const std::string &path, PathStamp *stamp, bool *directory)
@@ -139,6 +164,7 @@ DlCode system_context(SSL_CTX **context)
             SSL_CTX_free(made);
             return DlCode::kTlsHandshake;
         }
+        settle_store_extensions(made);
         g_system_context = made;
     }
     SSL_CTX_up_ref(g_system_context);
