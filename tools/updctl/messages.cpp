@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "download/url_parts.h"
 #include "text.h"
 #include "upd/download.h"
 #include "upd/update.h"
@@ -181,20 +182,14 @@ std::string status_text(int status)
     return std::to_string(status) + (phrase ? std::string(" ") + phrase : std::string());
 }
 
-// The host of a URL as its certificate must name it: without user
-// information, port or the brackets of an IPv6 address.
+// The host of a URL as its certificate must name it, read as the library
+// reads it: without port or the brackets of an IPv6 address.  A URL that
+// does not parse (it never reached a server) is shown whole.
 std::string url_host(const std::string &url)
 {
-    const std::string::size_type scheme = url.find("://");
-    const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    const std::string::size_type at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == '[') {
-        const std::string::size_type close = authority.find(']');
-        return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    return authority.substr(0, authority.find(':'));
+    upd::UrlParts parts;
+    if (upd::parse_url(url.c_str(), &parts) != upd::DlCode::kOk) return url;
+    return parts.address;
 }
 
 std::string report_detail(const UpdDlReport &report, const std::string &ca_path)
