@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::pair<int, SSL *>> g_sessions;
+// The number of entries, read without the lock: every receive, send and
+// wait asks here, and a process without TLS connections (every plain
+// transfer) need not take the lock for that.  A socket's own entry is made
+// and dropped by the thread that uses the socket, so the count that thread
+// reads is never behind for it.
+std::atomic<size_t> g_count{0};
 
 }  // namespace
 
@@ -31,11 +38,12 @@ void attach_tls(int socket, SSL *ssl)
         }
     }
     g_sessions.emplace_back(socket, ssl);
+    g_count.store(g_sessions.size(), std::memory_order_release);
 }
 
 SSL *tls_of(int socket)
 {
-    if (socket < 0) return nullptr;
+    if (socket < 0 || g_count.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const auto &entry : g_sessions)
         if (entry.first == socket) return entry.second;
@@ -51,6 +59,7 @@ void detach_tls(int socket)
             if (it->first == socket) {
                 ssl = it->second;
                 g_sessions.erase(it);
+                g_count.store(g_sessions.size(), std::memory_order_release);
                 break;
             }
         }
