@@ -212,6 +212,20 @@
 #define UPD_TAG_FOLLOW_REDIRECTS 105 /* int: nonzero follows redirects */
 
 /*
+ * Extension: the origin server's credentials when a proxy is used.
+ *
+ * 106-108  With UPD_TAG_PROXY, USER, PASSWORD and DOMAIN are the proxy's;
+ *          ORIGIN_USER, ORIGIN_PASSWORD and ORIGIN_DOMAIN then answer the
+ *          server's 401 (Basic, or NTLM with a domain), in a CONNECT tunnel
+ *          or through a forwarding proxy.  Without a proxy they take the
+ *          place of USER, PASSWORD and DOMAIN when given.  Null or absent:
+ *          none (a 401 then answers UPD_DL_AUTH, as before).
+ */
+#define UPD_TAG_ORIGIN_USER 106     /* const char * */
+#define UPD_TAG_ORIGIN_PASSWORD 107 /* const char * */
+#define UPD_TAG_ORIGIN_DOMAIN 108   /* const char *: NTLM domain of the origin */
+
+/*
  * Progress callback: context (tag 8), bytes done, bytes in total (-1 until
  * the request is sent, 0 while waiting for the header and, for a body
  * without a length, until it ends), a float that is always 20.1, and the
@@ -281,6 +295,17 @@ typedef struct UpdDlReport {
 /* Copies the report into *report; all zero when no call ran on the thread.
  * A null report is ignored. */
 UPD_EXPORT void UpdDlGetReport(UpdDlReport *report);
+/* Extension: more of what the last httpgetfile call on the calling thread
+ * ended on.  Answers 1 and stores the value when the call saw it, else 0
+ * (value untouched).  A null value is ignored (answers 0).
+ *   UPD_DL_INFO_RETRY_AFTER  seconds the last response asked to wait with
+ *                            Retry-After (delay-seconds, or an HTTP-date
+ *                            counted from the time it was read), 0 to 86400
+ *   UPD_DL_INFO_ERRNO        the errno of the system call that failed the
+ *                            transfer (connect, send, receive, open, write) */
+#define UPD_DL_INFO_RETRY_AFTER 1
+#define UPD_DL_INFO_ERRNO 2
+UPD_EXPORT int UpdDlGetInfo(int what, int64_t *value);
 /* IN_free on each of the eight that is not null. */
 UPD_EXPORT void FreeMemory(char *a, char *b, char *c, char *d, char *e, char *f, char *g, char *h);
 

@@ -263,6 +263,19 @@
 #define UPD_OPT_CA 106               /* const char *: CA file or directory, or null */
 #define UPD_OPT_FOLLOW_REDIRECTS 107 /* uint32_t: 0 or 1 */
 
+/*
+ * Extension: the origin server's credentials, sent on every index and
+ * payload download of the session (Basic, or NTLM when a domain is given),
+ * directly or through the proxy (whose own credentials stay those of
+ * UPD_OPT_PROXY).
+ *
+ * 108  "[domain\\]user", copied; null or "" forgets the credentials.
+ * 109  the password, copied; null or "" for none.
+ * UpdGet answers 1 while one is set, else 0; the values are never given back.
+ */
+#define UPD_OPT_ORIGIN_USER 108     /* const char *: "[domain\\]user" or null */
+#define UPD_OPT_ORIGIN_PASSWORD 109 /* const char *: password or null */
+
 /* ---- Records ---------------------------------------------------------- */
 
 /* One file that a check listed or the host added with VerAddFile.  name is

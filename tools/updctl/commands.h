@@ -10,6 +10,8 @@ int keygen_command(int argc, char **argv);
 int update_command(int argc, char **argv);
 int loop_command(int argc, char **argv);
 int get_command(int argc, char **argv);
+int check_command(int argc, char **argv);
+int status_command(int argc, char **argv);
 
 }  // namespace updctl
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "output.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ const char kUsage[] =
 
 int main(int argc, char **argv)
 {
+    updctl::setup_output();
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return updctl::kExitUsage;
@@ -51,6 +53,8 @@ int main(int argc, char **argv)
     if (!std::strcmp(command, "update")) return updctl::update_command(argc - 1, argv + 1);
     if (!std::strcmp(command, "loop")) return updctl::loop_command(argc - 1, argv + 1);
     if (!std::strcmp(command, "get")) return updctl::get_command(argc - 1, argv + 1);
+    if (!std::strcmp(command, "check")) return updctl::check_command(argc - 1, argv + 1);
+    if (!std::strcmp(command, "status")) return updctl::status_command(argc - 1, argv + 1);
     std::fprintf(stderr, "updctl: unknown command '%s'\n", command);
     std::fputs(kUsage, stderr);
     return updctl::kExitUsage;

@@ -31,6 +31,14 @@ const OptionSpec *find_spec(const std::vector<OptionSpec> &specs, const std::str
     return nullptr;
 }
 
+bool all_digits(const char *text)
+{
+    if (!*text) return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, ParsedArgs &out, std::string &error)
@@ -76,6 +84,8 @@ bool parse_args(int argc, char **argv, const std::vector<OptionSpec> &specs, Par
                 }
                 value = argv[++i];
             }
+        } else if (spec->optional_value) {
+            if (!inline_value && i + 1 < argc && all_digits(argv[i + 1])) value = argv[++i];
         } else if (inline_value) {
             error = "option '--" + name + "' takes no value";
             return false;

@@ -13,6 +13,10 @@ struct OptionSpec {
     const char *name;  // without the leading "--"
     bool takes_value;
     bool repeatable;
+    // With takes_value false: the option may carry a value all the same,
+    // "--name=VALUE", or "--name VALUE" when VALUE is all digits ("--wait 30");
+    // alone its value is "".
+    bool optional_value = false;
 };
 
 class ParsedArgs {

@@ -126,4 +126,9 @@ bool write_state(const std::string &path, const LoopState &state, std::string &e
     return write_file_atomically(path, content, error);
 }
 
+bool record_outcome(const std::string &, uint32_t, uint32_t, const std::string &, const std::string &, std::string &)
+{
+    return true;
+}
+
 }  // namespace updctl

@@ -19,7 +19,23 @@ struct LoopState {
     uint32_t last_run_time = 0;
     // By location name ("/" for the tree itself); only serials above 0.
     std::map<std::string, uint32_t> release_serials;
+    // The outcome of the last check or pass, for "updctl status": when it
+    // ended, one of "updated", "up-to-date", "failed", "cancelled", "busy"
+    // (empty when none was kept), and the one-line message of the last
+    // failure with its time (kept when later passes succeed).
+    uint32_t last_outcome_time = 0;
+    std::string last_outcome;
+    uint32_t last_error_time = 0;
+    std::string last_error;
 };
+
+// After a check (and run) outside the loop ("updctl update --state FILE"):
+// reads FILE (a missing one is new), sets the check and run times that are
+// not 0 and the outcome (with `error_text` as the last error when the
+// outcome is "failed"), keeps the serials and writes it back atomically.
+// False with a reason.
+bool record_outcome(const std::string &path, uint32_t check_time, uint32_t run_time, const std::string &outcome,
+                    const std::string &error_text, std::string &error);
 
 // The name under which a location's serial is kept: "/" for "".
 std::string serial_key(const std::string &location_name);
