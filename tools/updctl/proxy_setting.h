@@ -48,7 +48,7 @@ bool no_proxy_matches(const std::string &list, const std::string &host);
 struct ProxyChoice {
     bool use = false;
     ProxySetting proxy;
-    std::string source;  // "--proxy", "http_proxy", "https_proxy", "HTTPS_PROXY"; empty when none
+    std::string source;                     // "--proxy", "http_proxy", "https_proxy", "HTTPS_PROXY"; empty when none
     bool password_on_command_line = false;  // --proxy held a password: warn about it
 };
 
