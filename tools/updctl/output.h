@@ -6,6 +6,8 @@
 #ifndef UPDCTL_OUTPUT_H
 #define UPDCTL_OUTPUT_H
 
+#include <cstdio>
+
 namespace updctl {
 
 enum class Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
@@ -19,6 +21,12 @@ void setup_output();
 // warning on standard error or a failure logged on standard output:
 //     std::fprintf(stderr, "%supdctl update: warning: ...\n", priority_prefix(stderr, Priority::kWarning));
 const char *priority_prefix(const void *stream, Priority priority);
+
+// The stream setup_output puts in place of a journal stream: line-buffered,
+// writing to `fd` (left open by fclose), each line started with
+// "<line_default>" unless it starts with "<N>" (N 0..7) itself.  Lines may
+// arrive in pieces and several at a time.  Null when no stream can be made.
+std::FILE *open_prefixing_stream(int fd, Priority line_default);
 
 }  // namespace updctl
 
