@@ -44,10 +44,13 @@ TEST_F(GetTest, FailuresHaveTheirMessageAndLeaveNoEmptyFile)
     const int closed_port = updtest::free_port();
     const struct {
         std::string url;
-        const char *message;
+        std::string message;
     } cases[] = {
-        {nginx.url("/files/missing.bin"), "unexpected HTTP status (file missing?) (download result 14)"},
-        {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", "cannot connect to the server (download result 7)"},
+        {nginx.url("/files/missing.bin"),
+         "unexpected HTTP status (download result 14)\nupdctl get: server answered 404 Not Found for " +
+             nginx.url("/files/missing.bin")},
+        {"http://127.0.0.1:" + std::to_string(closed_port) + "/x",
+         "cannot connect to the server: Connection refused (download result 7)"},
         {"http://127.0.0.1", "the URL cannot be used"},
     };
     for (const auto &c : cases) {

@@ -116,8 +116,7 @@ TEST_F(UpdateTest, FailedRunInstallsNothingAndSaysWhy)
         std::string content;
         const char *message;
     } cases[] = {
-        {"payload missing", true, "",
-         "the server answered with an unexpected status (file missing?) (update result 17)"},
+        {"payload missing", true, "", "the server answered with an unexpected status (update result 17)"},
         {"payload of other content", false, updtest::gzip_bytes("not zulu\n"),
          "a downloaded file failed verification (damaged payload, digest not matching the index, or not flushed to "
          "disk) (update result 2)"},
@@ -347,8 +346,7 @@ TEST_F(UpdateTest, FullDiskDuringUnpackingIsAWriteFailure)
     const auto r =
         tooltest::run_updctl_with_file_limit({"update", "--remote", nginx.url("/app/"), "--local", local}, 1024 * 1024);
     EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_NE(r.err.find("writing a local file failed (disk full?) (update result 15); nothing was installed"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("writing a local file failed (update result 15); nothing was installed"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("verification"), std::string::npos) << r.err;
     EXPECT_FALSE(path_exists(local + "/a.txt"));

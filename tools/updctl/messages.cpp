@@ -1,7 +1,7 @@
 // Texts for the update and download result codes: the library's own meaning
-// of each code (UpdStrError, UpdDlStrError), with a hint where the tool can
-// guess what went wrong, and the tool's own words where a code can only mean
-// a fault of the tool or of the library.
+// of each code (UpdStrError, UpdDlStrError), with the system's reason where
+// the failed download recorded one (UpdDlGetInfo), and the tool's own words
+// where a code can only mean a fault of the tool or of the library.
 #include "messages.h"
 
 #include <openssl/x509.h>
@@ -23,7 +23,49 @@ std::string with_hint(const char *meaning, const char *hint)
     return std::string(meaning) + " (" + hint + ")";
 }
 
+UpdDlReport last_report()
+{
+    UpdDlReport report;
+    std::memset(&report, 0, sizeof(report));
+    UpdDlGetReport(&report);
+    report.url[sizeof(report.url) - 1] = '\0';
+    return report;
+}
+
+// The codes of failed system calls: a connection, its sending and
+// receiving, and the local file.
+bool system_call_code(int download_code)
+{
+    switch (download_code) {
+    case UPD_DL_CONNECT:
+    case UPD_DL_SEND:
+    case UPD_DL_RECEIVE:
+    case UPD_DL_FILE_NOT_OPEN:
+    case UPD_DL_WRITE: return true;
+    default: return false;
+    }
+}
+
+// The meaning of a code that names a failed system call, with the system's
+// reason when the last download on this thread failed on it (`download_code`
+// is that download's code), else with `fallback` ("" for none).
+std::string with_reason(const char *meaning, int download_code, const char *fallback)
+{
+    const std::string reason = system_reason(download_code);
+    if (!reason.empty()) return std::string(meaning) + ": " + reason;
+    if (fallback && *fallback) return with_hint(meaning, fallback);
+    return meaning;
+}
+
 }  // namespace
+
+std::string system_reason(int download_code)
+{
+    if (!system_call_code(download_code) || last_report().code != download_code) return std::string();
+    int64_t error = 0;
+    if (!UpdDlGetInfo(UPD_DL_INFO_ERRNO, &error) || error <= 0 || error > 4095) return std::string();
+    return strerror(static_cast<int>(error));
+}
 
 std::string update_result_message(int code)
 {
@@ -39,10 +81,12 @@ std::string update_result_message(int code)
     case UPD_UNUSED_7:
     case UPD_UNUSED_18: return "unexpected download failure (" + std::to_string(code) + ")";
     case UPD_FETCH_BAD_URL: return with_hint(UpdStrError(code), "expected http[s]://host[:port]/path");
-    case UPD_FETCH_RECEIVE: return with_hint(UpdStrError(code), "connection lost, or the header is too large");
-    case UPD_FETCH_WRITE: return with_hint(UpdStrError(code), "disk full?");
-    case UPD_FETCH_AUTH: return with_hint(UpdStrError(code), "wrong user name or password?");
-    case UPD_FETCH_STATUS: return with_hint(UpdStrError(code), "file missing?");
+    case UPD_FETCH_CONNECT: return with_reason(UpdStrError(code), UPD_DL_CONNECT, "");
+    case UPD_FETCH_SEND: return with_reason(UpdStrError(code), UPD_DL_SEND, "");
+    case UPD_FETCH_RECEIVE:
+        return with_reason(UpdStrError(code), UPD_DL_RECEIVE, "connection lost, or the header is too large");
+    case UPD_FILE_OPEN: return with_reason(UpdStrError(code), UPD_DL_FILE_NOT_OPEN, "");
+    case UPD_FETCH_WRITE: return with_reason(UpdStrError(code), UPD_DL_WRITE, "");
     default: break;
     }
     if (code < UPD_OK || code > UPD_FETCH_REDIRECT_REFUSED) return "unknown update result " + std::to_string(code);
@@ -113,10 +157,11 @@ std::string download_result_message(int code)
     case UPD_DL_UNUSED_19:
     case UPD_DL_UNUSED_20: return "unexpected download failure (" + std::to_string(code) + ")";
     case UPD_DL_BAD_URL: return with_hint(UpdDlStrError(code), "expected http[s]://host[:port]/path");
-    case UPD_DL_RECEIVE: return with_hint(UpdDlStrError(code), "connection lost, or the header is too large");
-    case UPD_DL_WRITE: return with_hint(UpdDlStrError(code), "disk full?");
-    case UPD_DL_AUTH: return with_hint(UpdDlStrError(code), "wrong user name or password?");
-    case UPD_DL_STATUS: return with_hint(UpdDlStrError(code), "file missing?");
+    case UPD_DL_CONNECT:
+    case UPD_DL_SEND:
+    case UPD_DL_FILE_NOT_OPEN:
+    case UPD_DL_WRITE: return with_reason(UpdDlStrError(code), code, "");
+    case UPD_DL_RECEIVE: return with_reason(UpdDlStrError(code), code, "connection lost, or the header is too large");
     default: break;
     }
     // 22 to 31 are update codes only: no download answers them.
@@ -198,8 +243,10 @@ std::string report_detail(const UpdDlReport &report, const std::string &ca_path)
     const std::string host = visible(url_host(report.url));
     switch (report.code) {
     case UPD_DL_STATUS:
+    case UPD_DL_AUTH:
         if (report.status == 0) return std::string();
-        if (report.from_proxy) return "proxy answered " + status_text(report.status) + " for CONNECT";
+        if (report.status == 407 || report.from_proxy)
+            return "proxy answered " + status_text(report.status) + (report.from_proxy ? " for CONNECT" : "");
         return "server answered " + status_text(report.status) + (url.empty() ? "" : " for " + url);
     case UPD_DL_TLS_UNTRUSTED: {
         const std::string words = "certificate for " + host + " not trusted";
@@ -215,15 +262,6 @@ std::string report_detail(const UpdDlReport &report, const std::string &ca_path)
     case UPD_DL_REDIRECT_REFUSED: return "redirect refused (from " + url + ")";
     default: return std::string();
     }
-}
-
-UpdDlReport last_report()
-{
-    UpdDlReport report;
-    std::memset(&report, 0, sizeof(report));
-    UpdDlGetReport(&report);
-    report.url[sizeof(report.url) - 1] = '\0';
-    return report;
 }
 
 }  // namespace

@@ -25,8 +25,16 @@ std::string release_refusal(int code, const VerLocation *location);
 // `now`; "" when it expires later or has no expiry.
 std::string expiry_warning(const VerLocation *location, int64_t now);
 
-// For a download result code (httpgetfile).
+// For a download result code (httpgetfile).  For a failed connection,
+// send, receive, open or write these and update_result_message add the
+// system's reason when the calling thread's last download failed on it:
+// "writing the local file failed: No space left on device".
 std::string download_result_message(int code);
+
+// The system's reason (strerror) for the calling thread's last download,
+// when it answered `download_code` on a failed system call and the library
+// recorded its errno (UpdDlGetInfo); "" otherwise.
+std::string system_reason(int download_code);
 
 // What the report of the calling thread's last download (UpdDlGetReport)
 // says about a failure, in plain words: the status and the URL it came for,
