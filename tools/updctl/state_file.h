@@ -1,9 +1,17 @@
-// The loop's state across restarts: the times of the last check and of the
-// last completed pass, as text lines "last_check_time N" and
-// "last_run_time N" (seconds since the epoch), and with signed releases
-// the serial each location last accepted, "release_serial N NAME" (NAME
-// the location's name, "/" for the tree itself). Files without serials,
-// as earlier versions wrote them, read as they always did.
+// The loop's state across restarts, as text lines (times in seconds since
+// the epoch):
+//     last_check_time N      the end of the last check
+//     last_run_time N        the end of the last completed pass
+//     release_serial N NAME  with signed releases, the serial each location
+//                            last accepted (NAME "/" for the tree itself)
+//     last_outcome N WORD    how the last check or pass ended, and when
+//     last_error N TEXT      the one-line message of the last failure
+//     failed_passes K        failed passes in a row (absent after a success)
+//     retry_time N           when the loop tries again after them
+// Files without serials or outcomes, as earlier versions wrote them, read as
+// they always did. A line whose key this version does not know is skipped,
+// so that a file written by a later version still reads here; a line of a
+// known key that does not parse makes the file damaged.
 #ifndef UPDCTL_STATE_FILE_H
 #define UPDCTL_STATE_FILE_H
 
@@ -27,13 +35,32 @@ struct LoopState {
     std::string last_outcome;
     uint32_t last_error_time = 0;
     std::string last_error;
+    // After failed passes in a row the loop tries again sooner than the
+    // interval: their number and the time of the next try (both 0 after a
+    // success).
+    uint32_t failed_passes = 0;
+    uint32_t retry_time = 0;
 };
+
+// A last error is kept to this many bytes (cut at a character boundary);
+// in the file its control characters and backslashes are written as \xNN,
+// so it stays one line.
+constexpr size_t kMaxErrorText = 1000;
+
+// The text as the file keeps it: cut to kMaxErrorText bytes, without a
+// character of UTF-8 cut in two, and escaped as above (state_text_unescape
+// gives the cut text back).
+std::string state_text_escape(const std::string &text);
+std::string state_text_unescape(const std::string &text);
 
 // After a check (and run) outside the loop ("updctl update --state FILE"):
 // reads FILE (a missing one is new), sets the check and run times that are
-// not 0 and the outcome (with `error_text` as the last error when the
-// outcome is "failed"), keeps the serials and writes it back atomically.
-// False with a reason.
+// not 0 and the outcome (with `error_text` as the last error when it is not
+// empty), keeps the serials and writes it back atomically. An outcome of
+// "updated" or "up-to-date" ends a run of failed passes (the loop then
+// waits its full interval again). A file that is damaged or no regular
+// file is left as it is (it may keep serials that must not be lost): false
+// with the reason, as for a failed write.
 bool record_outcome(const std::string &path, uint32_t check_time, uint32_t run_time, const std::string &outcome,
                     const std::string &error_text, std::string &error);
 
