@@ -165,7 +165,7 @@ TEST_F(PublishTest, RemovedFileGetsMinusLineAndIsDeletedOnUpdate)
     // The '-' line stays on later publications, for clients that skipped one.
     ASSERT_EQ(publish().status, 0);
     EXPECT_EQ(read_file(out + "/versions.dat"), index);
-    EXPECT_EQ(update(nginx).status, 1);
+    EXPECT_EQ(update(nginx).status, 0);  // already up to date
 }
 
 TEST_F(PublishTest, PreviousIndexGivesMinusLinesInFreshOutput)

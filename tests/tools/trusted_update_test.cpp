@@ -236,7 +236,7 @@ TEST_F(TrustedUpdateTest, SignedUpdateKeepsTheSerialAndRefusesAnOlderRelease)
     spec.serial = 5;
     ASSERT_NO_FATAL_FAILURE(sign_release(src, "app", spec, second));
     const auto same = update(nginx.url("/app/"), trust({&second}));
-    EXPECT_EQ(same.status, 1) << same.describe();
+    EXPECT_EQ(same.status, 0) << same.describe();
     EXPECT_NE(same.out.find("already up to date"), std::string::npos) << same.out;
     EXPECT_EQ(read_tree(local), before);
 }

@@ -57,10 +57,35 @@ TEST_F(UpdateTest, UpdatedThenUpToDateWithPlainLinesWhenNotATerminal)
     EXPECT_EQ(first.out.find('\033'), std::string::npos) << "terminal escapes in redirected output";
     EXPECT_EQ(read_tree(local), read_tree(src));
 
-    const auto second = update(nginx.url("/app/"));
-    EXPECT_EQ(second.status, 1) << second.describe();
-    EXPECT_NE(second.out.find("already up to date"), std::string::npos) << second.out;
-    EXPECT_EQ(second.out.find("fetched"), std::string::npos) << second.out;
+    // Already up to date is a success; --exit-code tells it apart.
+    const struct {
+        std::vector<std::string> extra;
+        int status;
+    } again[] = {{{}, 0}, {{"--exit-code"}, 1}};
+    for (const auto &c : again) {
+        const auto second = update(nginx.url("/app/"), c.extra);
+        EXPECT_EQ(second.status, c.status) << second.describe();
+        EXPECT_NE(second.out.find("already up to date"), std::string::npos) << second.out;
+        EXPECT_EQ(second.out.find("fetched"), std::string::npos) << second.out;
+    }
+}
+
+// --exit-code keeps 0 for a run that changed the tree: an installed file
+// and a removal alone each count.
+TEST_F(UpdateTest, ExitCodeIsZeroWhenTheRunChangedSomething)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/b.txt", "beta\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const auto first = update(nginx.url("/app/"), {"--exit-code"});
+    EXPECT_EQ(first.status, 0) << first.describe();
+    ASSERT_EQ(unlink((src + "/b.txt").c_str()), 0);
+    publish(src, "app");
+    const auto removal = update(nginx.url("/app/"), {"--exit-code"});
+    EXPECT_EQ(removal.status, 0) << removal.describe();
+    EXPECT_NE(removal.out.find("removed   b.txt"), std::string::npos) << removal.out;
+    EXPECT_FALSE(path_exists(local + "/b.txt"));
 }
 
 TEST_F(UpdateTest, TerminalShowsARedrawnBarPerFile)

@@ -29,6 +29,26 @@ std::vector<PlannedChange> planned_changes(const Session &session)
     return plan;
 }
 
+std::vector<PlannedChange> location_changes(const Session &session, size_t index)
+{
+    std::vector<PlannedChange> plan;
+    size_t at = 0;
+    for (VerLocation *location = session.get()->locations; location; location = location->next, ++at) {
+        if (at != index) continue;
+        const std::string dir = location->local_dir ? location->local_dir : "";
+        for (VerFileEntry *entry = location->files; entry; entry = entry->next) {
+            if (!entry->name) continue;
+            PlannedChange change;
+            change.display_name = session.display_name(index, entry->name);
+            change.local_path = dir + entry->name;
+            change.action = entry->action;
+            change.existed_before = is_file(change.local_path);
+            plan.push_back(change);
+        }
+    }
+    return plan;
+}
+
 std::string plan_summary(const std::vector<PlannedChange> &plan)
 {
     int fetch = 0, remove = 0;

@@ -27,6 +27,9 @@ struct ChangeCounts {
 // `existed_before` is read from the local tree now.
 std::vector<PlannedChange> planned_changes(const Session &session);
 
+// The same for the location at `index` of the session alone.
+std::vector<PlannedChange> location_changes(const Session &session, size_t index);
+
 // "N files to fetch, M to remove".
 std::string plan_summary(const std::vector<PlannedChange> &plan);
 

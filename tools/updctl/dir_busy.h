@@ -16,6 +16,9 @@ namespace updctl {
 // device and inode), 0 when none is found.  /proc/locks is read up to a
 // bounded size.
 long lock_holder(const std::string &dir);
+// The same over the text of /proc/locks, for the device and inode given.
+long lock_holder_in(const std::string &locks, unsigned long device_major, unsigned long device_minor,
+                    unsigned long long inode);
 
 // "another update of DIR is running (pid N)", for the first of `dirs`
 // whose lock has a holder (the first dir, without "(pid N)", when no holder

@@ -37,6 +37,12 @@ bool transient_update_failure(int update_code);
 // otherwise the backoff above.  Negative when the server asked for more than
 // kMaxRetryAfter: no retry then.
 double retry_delay(unsigned retry);
+// The same with the Retry-After read earlier (last_retry_after(), 0 for
+// none), for a failure followed by other downloads before the retry.
+double retry_delay(unsigned retry, double retry_after);
+// The Retry-After seconds of the calling thread's last response, 0 when it
+// had none.
+double last_retry_after();
 // The backoff alone, for a given random fraction in [0, 1).
 double backoff_delay(unsigned retry, double random_fraction);
 

@@ -3,6 +3,7 @@
 
 #include <upd/update.h>
 
+#include "dir_busy.h"
 #include "signals.h"
 
 namespace updctl {
@@ -12,11 +13,56 @@ namespace {
 ProgressReporter *g_reporter = nullptr;
 bool g_payload_reported = false;
 
+// The payload under way, for the fetch listener.
+struct Fetch {
+    bool active = false;
+    bool told = false;
+    std::string path;
+    long long done = 0;
+    double started = 0;
+};
+Fetch g_fetch;
+FetchListener g_listener;
+
+void tell_fetched()
+{
+    if (g_fetch.told) return;
+    g_fetch.told = true;
+    if (g_listener) g_listener(g_fetch.path, g_fetch.done, monotonic_seconds() - g_fetch.started);
+}
+
+void track_fetch(const char *path, long long done, long long total)
+{
+    // A new name, or a transfer that connects again after body bytes came,
+    // is the next file; one that ran without a length ended with its bytes.
+    if (g_fetch.active && (g_fetch.path != path || (total < 0 && g_fetch.done > 0))) end_fetches(true);
+    if (!g_fetch.active) {
+        g_fetch = Fetch();
+        g_fetch.active = true;
+        g_fetch.path = path;
+        g_fetch.started = monotonic_seconds();
+    }
+    if (done > g_fetch.done) g_fetch.done = done;
+    if (total > 0 && done >= total) tell_fetched();
+}
+
 }  // namespace
 
 void set_update_reporter(ProgressReporter *reporter)
 {
     g_reporter = reporter;
+}
+
+void set_fetch_listener(FetchListener listener)
+{
+    g_listener = std::move(listener);
+    g_fetch = Fetch();
+}
+
+void end_fetches(bool succeeded)
+{
+    if (g_fetch.active && succeeded && g_fetch.done > 0) tell_fetched();
+    g_fetch = Fetch();
 }
 
 bool take_payload_reported()
@@ -32,6 +78,7 @@ int update_progress(void *context, int done, int total, float, int *cancel)
     const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
     if (info) g_payload_reported = true;
     if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
+    if (g_listener && info && info->local_file) track_fetch(info->local_file, done, total);
     return 0;
 }
 

@@ -3,6 +3,9 @@
 #ifndef UPDCTL_UPDATE_PROGRESS_H
 #define UPDCTL_UPDATE_PROGRESS_H
 
+#include <functional>
+#include <string>
+
 #include "progress_bar.h"
 
 namespace updctl {
@@ -13,6 +16,15 @@ void set_update_reporter(ProgressReporter *reporter);
 // True when a payload download reported progress since the last call: a
 // run has been at work (index downloads report nothing).
 bool take_payload_reported();
+
+// Told of each payload whose download completed: its installed name as the
+// library gives it, the bytes received and the seconds since its download
+// began (a monotonic clock).  An empty listener tells nothing.
+using FetchListener = std::function<void(const std::string &path, long long bytes, double seconds)>;
+void set_fetch_listener(FetchListener listener);
+// After a run: a download without an announced length ends with the run;
+// `succeeded` tells whether it completed.
+void end_fetches(bool succeeded);
 
 // The DownloadCallBack for UPD_OPT_PROGRESS.
 int update_progress(void *context, int done, int total, float unused, int *cancel);
