@@ -22,6 +22,13 @@
 // one that this command does not take (interval for update) is skipped, so
 // one file serves update, check, loop and status.
 //
+// A '#' after a value is part of it: only whole lines are comments.  Paths
+// are taken as written (relative ones from the working directory, which is
+// "/" under systemd): write them absolute.  "password" is refused (use
+// password-file, a file of its own that others cannot read), and so are
+// "config" and "instance"; a proxy URL holding a password is refused unless
+// the file itself cannot be read by others.
+//
 // Bounded: at most kMaxConfigBytes, lines of at most kMaxConfigLine bytes,
 // no NUL bytes.
 #ifndef UPDCTL_CONFIG_FILE_H
@@ -46,6 +53,18 @@ struct ConfigEntry {
 
 // Parses the text of a file; false with "line N: reason".
 bool parse_config_text(const std::string &text, std::vector<ConfigEntry> &entries, std::string &error);
+
+// Merges parsed entries into `args` for a command that takes `specs` (the
+// rules above); `file_keeps_secret`: the file's mode keeps it from others
+// (a proxy with a password is refused otherwise).  False with "line N:
+// reason".  Every entry is checked, also those the command skips.
+bool apply_config_entries(const std::vector<ConfigEntry> &entries, bool file_keeps_secret,
+                          const std::vector<OptionSpec> &specs, ParsedArgs &args, std::string &error);
+
+// Whether the value of `key` in `args` came from the configuration file
+// (load_config), not from the command line: a password there is no
+// command-line password to warn about.
+bool from_config_file(const ParsedArgs &args, const std::string &key);
 
 // The options every command's configuration may hold ("config" and
 // "instance" among them: --config FILE, --instance NAME).

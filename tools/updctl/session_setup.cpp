@@ -7,14 +7,106 @@
 #include <sys/stat.h>
 
 #include "publish_names.h"
+#include "secret_file.h"
 #include "text.h"
 
 namespace updctl {
 
 std::vector<OptionSpec> session_option_specs()
 {
-    return {{"remote", true, false},     {"local", true, false}, {"location", true, true},      {"proxy", true, false},
-            {"trusted-key", true, true}, {"ca", true, false},    {"no-redirects", false, false}};
+    return {{"remote", true, false},        {"local", true, false},   {"location", true, true},
+            {"proxy", true, false},         {"noproxy", true, false}, {"proxy-password-file", true, false},
+            {"trusted-key", true, true},    {"ca", true, false},      {"no-redirects", false, false},
+            {"user", true, false},          {"domain", true, false},  {"password", true, false},
+            {"password-file", true, false}, {"config", true, false},  {"instance", true, false}};
+}
+
+const char kPasswordWarning[] =
+    "a password on the command line can be read by other users (ps); use --password-file or UPDCTL_PASSWORD";
+const char kProxyPasswordWarning[] =
+    "a password on the command line can be read by other users (ps); use --proxy-password-file or "
+    "UPDCTL_PROXY_PASSWORD";
+
+bool read_credentials(const ParsedArgs &args, Credentials &credentials, std::vector<std::string> &warnings,
+                      std::string &error)
+{
+    credentials = Credentials();
+    if (args.has("password")) warnings.push_back(kPasswordWarning);
+    if (!args.has("user")) {
+        for (const char *name : {"domain", "password", "password-file"}) {
+            if (args.has(name)) {
+                error = std::string("--") + name + " needs --user";
+                return false;
+            }
+        }
+        return true;
+    }
+    credentials.given = true;
+    const std::string user = args.value("user");
+    const std::string::size_type backslash = user.find('\\');
+    if (backslash != std::string::npos) {
+        if (args.has("domain")) {
+            error = "--user DOMAIN\\USER and --domain both give a domain: give one of them";
+            return false;
+        }
+        credentials.domain = user.substr(0, backslash);
+        credentials.user = user.substr(backslash + 1);
+    } else {
+        credentials.user = user;
+        credentials.domain = args.value("domain");
+    }
+    if (credentials.user.empty()) {
+        error = "--user needs a user name";
+        return false;
+    }
+    if (credentials.user.find(':') != std::string::npos) {
+        error = "--user: a user name cannot hold ':'";
+        return false;
+    }
+    if (args.has("domain") && credentials.domain.empty()) {
+        error = "--domain needs a domain name";
+        return false;
+    }
+    if (args.has("password-file")) {
+        if (!read_password_file(args.value("password-file"), credentials.password, error)) {
+            error = "--password-file: " + error;
+            return false;
+        }
+        return true;
+    }
+    const char *from_environment = std::getenv("UPDCTL_PASSWORD");
+    if (from_environment && *from_environment) {
+        credentials.password = from_environment;
+        return true;
+    }
+    credentials.password = args.value("password");
+    return true;
+}
+
+bool complete_proxy_password(const ParsedArgs &args, ProxySetting &proxy, std::string &error)
+{
+    if (proxy.has_password) return true;
+    if (proxy.user.empty()) {
+        if (args.has("proxy-password-file")) {
+            error = "--proxy-password-file needs a user in the proxy (http://user@host:port)";
+            return false;
+        }
+        return true;
+    }
+    if (args.has("proxy-password-file")) {
+        if (!read_password_file(args.value("proxy-password-file"), proxy.password, error)) {
+            error = "--proxy-password-file: " + error;
+            return false;
+        }
+        proxy.has_password = true;
+        return true;
+    }
+    const char *from_environment = std::getenv("UPDCTL_PROXY_PASSWORD");
+    if (from_environment && *from_environment) {
+        proxy.password = from_environment;
+        proxy.has_password = true;
+    }
+    return true;
 }
 
 namespace {
@@ -120,11 +212,19 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         error = overlap;
         return false;
     }
-    config.proxy = args.value("proxy");
-    if (args.has("proxy") && (config.proxy.empty() || config.proxy.back() == '@')) {
-        error = "--proxy needs a host: [domain\\user[:password]@]host[:port]";
-        return false;
+    ProxyChoice choice;
+    if (!choose_proxy(config.remote, args, choice, error)) return false;
+    if (choice.use) {
+        if (!complete_proxy_password(args, choice.proxy, error)) return false;
+        config.proxy = choice.proxy.library_string();
+        config.proxy_source = choice.source;
+        if (choice.password_on_command_line) config.warnings.push_back(kProxyPasswordWarning);
     }
+    Credentials credentials;
+    if (!read_credentials(args, credentials, config.warnings, error)) return false;
+    config.origin_user = credentials.user;
+    config.origin_domain = credentials.domain;
+    config.origin_password = credentials.password;
     config.ca = args.value("ca");
     if (args.has("ca") && config.ca.empty()) {
         error = "--ca needs a file or directory of CA certificates";
@@ -187,6 +287,12 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
         return false;
     }
     if (!config.proxy.empty()) UpdSet(m_session, UPD_OPT_PROXY, config.proxy.c_str());
+    if (!config.origin_user.empty()) {
+        const std::string user = config.origin_domain.empty() ? config.origin_user
+                                                              : config.origin_domain + "\\" + config.origin_user;
+        UpdSet(m_session, UPD_OPT_ORIGIN_USER, user.c_str());
+        UpdSet(m_session, UPD_OPT_ORIGIN_PASSWORD, config.origin_password.c_str());
+    }
     UpdSet(m_session, UPD_OPT_PROGRESS, progress);
     if (!config.ca.empty()) UpdSet(m_session, UPD_OPT_CA, config.ca.c_str());
     UpdSet(m_session, UPD_OPT_FOLLOW_REDIRECTS, static_cast<uint32_t>(config.follow_redirects ? 1 : 0));

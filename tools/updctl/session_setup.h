@@ -9,27 +9,69 @@
 #include <upd/update.h>
 
 #include "options.h"
+#include "proxy_setting.h"
 #include "trusted_keys.h"
 
 namespace updctl {
 
-// The options update and loop share: --remote, --local, --location, --proxy,
-// --trusted-key, --ca, --no-redirects.
+// The options update, check and loop share: --remote, --local, --location,
+// --proxy, --noproxy, --proxy-password-file, --trusted-key, --ca,
+// --no-redirects, --user, --domain, --password, --password-file, --config,
+// --instance.
 std::vector<OptionSpec> session_option_specs();
+
+// The warnings for a password given on the command line (without the
+// "updctl CMD: warning: " the commands print before them).
+extern const char kPasswordWarning[];       // --password
+extern const char kProxyPasswordWarning[];  // a password inside --proxy
+
+// A user's credentials from --user [DOMAIN\]USER, --domain, and the
+// password from --password-file FILE, else the environment's
+// UPDCTL_PASSWORD, else --password (accepted, with kPasswordWarning added
+// to `warnings`).
+struct Credentials {
+    bool given = false;  // --user given
+    std::string user;    // without the domain
+    std::string domain;  // NTLM domain; empty: none
+    std::string password;
+};
+
+// False with a reason for the user: --domain or a password option without
+// --user, a domain given twice, a user name holding ':', a password file
+// that cannot be read or that others can read (read_password_file).
+bool read_credentials(const ParsedArgs &args, Credentials &credentials, std::vector<std::string> &warnings,
+                      std::string &error);
+
+// Gives a proxy that names a user but no password the one of
+// --proxy-password-file FILE, else of the environment's
+// UPDCTL_PROXY_PASSWORD.  False with a reason when the file cannot be
+// used, or when --proxy-password-file is given for a proxy without a user.
+bool complete_proxy_password(const ParsedArgs &args, ProxySetting &proxy, std::string &error);
 
 struct SessionConfig {
     std::string remote;                    // http[s]://host[:port]/path/ (host may be [IPv6])
     std::string local;                     // ends with '/'
     std::vector<std::string> locations;    // empty: the tree itself is the one location
-    std::string proxy;                     // the library's "[domain\user[:password]@]host[:port]"; empty: none
+    std::string proxy;                     // the library's "[domain\user[:password]@]host:port"; empty: none
+    std::string proxy_source;              // where the proxy came from (ProxyChoice::source)
     std::vector<TrustedKey> trusted_keys;  // empty: releases need no signature
     std::string ca;                        // CA file or directory for https://; empty: the system's
     bool follow_redirects = true;          // false with --no-redirects
+    // The origin server's credentials (--user and its password), sent on
+    // every index and payload download; empty user: none.
+    std::string origin_user;
+    std::string origin_domain;
+    std::string origin_password;
+    // What the command prints as "updctl CMD: warning: TEXT" when it
+    // starts (and as JSON warning events).
+    std::vector<std::string> warnings;
 
     bool requires_signature() const { return !trusted_keys.empty(); }
 };
 
 // Reads and checks the shared options; false with a reason for the user.
+// The proxy is chosen by choose_proxy() for --remote (so http_proxy and
+// its kin count), its password completed by complete_proxy_password().
 // Locations whose local directories are the same or one inside the other
 // (compared after resolving the symbolic links of the part that exists)
 // are refused: their runs would install into each other's trees. Every
