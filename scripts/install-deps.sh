@@ -10,10 +10,14 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# systemd is there for systemd-analyze (the units' test; it needs no running
+# systemd, and in a container without one installing it starts nothing), and
+# man-db for the man page that the verifier looks up.
 native=(build-essential cmake pkg-config zlib1g-dev libssl-dev googletest libgtest-dev
         clang clang-format-14 libclang-rt-14-dev g++-multilib gcc-multilib
         nginx libnginx-mod-http-echo squid python3 python3-impacket curl gzip coreutils procps
-        minisign libsodium-dev ca-certificates)
+        minisign libsodium-dev ca-certificates
+        systemd man-db)
 i386=(zlib1g-dev:i386 libssl-dev:i386 libc6-dev:i386 libsodium-dev:i386)
 
 missing=()

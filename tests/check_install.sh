@@ -21,6 +21,13 @@ lib=$(find "$work/prefix" -name 'libupd.so*' -type f | head -n 1)
 [ -n "$pc" ] || fail "no pkgconfig/upd.pc was installed"
 [ -n "$config" ] || fail "no cmake/upd/updConfig.cmake was installed"
 [ -n "$lib" ] || fail "libupd.so was not installed"
+# With the tool come its systemd units, the service naming the installed tool.
+if [ -x "$work/prefix/bin/updctl" ]; then
+    units="$work/prefix/lib/systemd/system"
+    [ -f "$units/updctl@.timer" ] || fail "lib/systemd/system/updctl@.timer was not installed"
+    grep -qx "ExecStart=$work/prefix/bin/updctl update --instance %i" "$units/updctl@.service" \
+        || fail "updctl@.service does not start the installed updctl: $(grep ExecStart "$units/updctl@.service" 2>&1)"
+fi
 
 # pkg-config, from a moved prefix.
 mv "$work/prefix" "$work/moved"
