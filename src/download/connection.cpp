@@ -18,6 +18,7 @@
 #include "download/socket_wait.h"
 #include "download/tls_handshake.h"
 #include "download/tls_link.h"
+#include "download/transfer_info.h"
 #include "download/transfer_state.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -66,6 +67,7 @@ DlCode open_socket(CDownloadManager *manager, int family)
 {
     manager->m_nSocket = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (manager->m_nSocket < 0) {
+        upd::note_errno(DlCode::kConnect, errno);
         manager->m_nSocket = -1;
         return DlCode::kConnect;
     }
@@ -74,6 +76,7 @@ DlCode open_socket(CDownloadManager *manager, int family)
     // standard output must not reach the peer.
     if (manager->m_nSocket < 3) {
         const int moved = fcntl(manager->m_nSocket, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) upd::note_errno(DlCode::kConnect, errno);
         close(manager->m_nSocket);
         manager->m_nSocket = moved;
         if (manager->m_nSocket < 0) {
@@ -95,8 +98,12 @@ DlCode await_connection(CDownloadManager *manager)
         if (ready == upd::kWaitReady) {
             int error = 0;
             socklen_t size = sizeof(error);
-            if (getsockopt(manager->m_nSocket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            if (getsockopt(manager->m_nSocket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (error != 0) {
+                // The connection's own failure: refused, unreachable.
+                upd::note_errno(DlCode::kConnect, error);
                 return DlCode::kConnect;
+            }
             return DlCode::kOk;
         }
         manager->CallBack();
@@ -119,11 +126,16 @@ DlCode connect_socket(CDownloadManager *manager, struct sockaddr_storage address
         reinterpret_cast<struct sockaddr_in *>(&address)->sin_port = htons(static_cast<uint16_t>(port));
         size = sizeof(struct sockaddr_in);
     }
+    // Only the errno of this address's attempt can be its answer.
+    upd::clear_errno(DlCode::kConnect);
     const DlCode opened = open_socket(manager, address.ss_family);
     if (opened != DlCode::kOk) return opened;
     if (!set_nonblocking(manager->m_nSocket, true)) return DlCode::kConnect;
     if (connect(manager->m_nSocket, reinterpret_cast<const struct sockaddr *>(&address), size) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return DlCode::kConnect;
+        if (errno != EINPROGRESS && errno != EINTR) {
+            upd::note_errno(DlCode::kConnect, errno);
+            return DlCode::kConnect;
+        }
         const DlCode awaited = await_connection(manager);
         if (awaited != DlCode::kOk) return awaited;
     }

@@ -1,8 +1,10 @@
 // CDownloadedFile: the local file one transfer writes its body into, opened
 // fresh or cut back for resumption.
+#include <errno.h>
 #include <stdio.h>
 
 #include "download/resume_target.h"
+#include "download/transfer_info.h"
 #include "platform/write_all.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -41,7 +43,10 @@ CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(pat
 {
     if (resume != 0 && x_fs_file_exists(path)) {
         m_hFile = x_fileex_open(path, "r+b");
-        if (m_hFile == nullptr) return;
+        if (m_hFile == nullptr) {
+            upd::note_errno(upd::DlCode::kFileNotOpen, errno);
+            return;
+        }
         // Refused (position unchanged at the start) for a shorter file.
         x_fileex_seek(m_hFile, -kResumeCutBack, SEEK_END);
         x_fileex_truncate(m_hFile);
@@ -50,6 +55,8 @@ CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(pat
         return;
     }
     m_hFile = x_fileex_open(path, "w+b");
+    // The transfer goes on and ends on the closed file when the body comes.
+    if (m_hFile == nullptr) upd::note_errno(upd::DlCode::kFileNotOpen, errno);
 }
 
 CDownloadedFile::~CDownloadedFile()
@@ -68,6 +75,7 @@ int CDownloadedFile::WriteData(const void *data, int length)
         int put = -1;
         x_fileex_write(m_hFile, block, size, &put);
         if (put > 0) m_nOffset += put;
+        if (put < 0) upd::note_errno(upd::DlCode::kWrite, errno);
         return put;
     });
     if (!whole) return UPD_DL_WRITE;

@@ -1,4 +1,5 @@
 // httpgetfile, the entry point of the download client, and FreeMemory.
+#include <openssl/crypto.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
@@ -7,6 +8,7 @@
 
 #include "download/dl_code.h"
 #include "download/redirect.h"
+#include "download/transfer_info.h"
 #include "download/transfer_limits.h"
 #include "download/transfer_report.h"
 #include "download/transfer_state.h"
@@ -16,16 +18,26 @@
 
 namespace {
 
-enum { kUrl, kLocal, kProxy, kUser, kPassword, kDomain, kStrings };
+enum { kUrl, kLocal, kProxy, kUser, kPassword, kDomain, kOriginUser, kOriginPassword, kOriginDomain, kStrings };
 
 // Redirects followed in a row; the next one ends the transfer.
 const int kMaxRedirects = 5;
 
 void release(char *strings[kStrings])
 {
+    // The passwords do not stay behind in freed memory.
+    for (int slot : {kPassword, kOriginPassword})
+        if (strings[slot] != nullptr) OPENSSL_cleanse(strings[slot], strlen(strings[slot]));
     FreeMemory(strings[kUrl], strings[kLocal], strings[kProxy], strings[kUser], strings[kPassword], strings[kDomain],
-               nullptr, nullptr);
+               strings[kOriginUser], strings[kOriginPassword]);
+    IN_free(strings[kOriginDomain]);
     for (int i = 0; i < kStrings; ++i) strings[i] = nullptr;
+}
+
+// Any of the origin's three tags was given.
+bool has_origin_credentials(char *const strings[kStrings])
+{
+    return strings[kOriginUser] != nullptr || strings[kOriginPassword] != nullptr || strings[kOriginDomain] != nullptr;
 }
 
 // A call that ends before a transfer is made: its report names the URL as
@@ -38,6 +50,7 @@ int end_early(upd::DlCode code, char *strings[kStrings])
     if (strings != nullptr && strings[kUrl] != nullptr) strncpy(report.url, strings[kUrl], sizeof(report.url) - 1);
     upd::set_transfer_report(report);
     if (strings != nullptr) release(strings);
+    upd::publish_transfer_info(code);
     return upd::to_int(code);
 }
 
@@ -57,13 +70,26 @@ struct Hop {
     std::string location;
 };
 
-Hop run_hop(const std::string &url, char *strings[kStrings], bool credentials, void *context, DownloadCallBack callback,
-            int resume, bool follow_redirects, UpdDlReport *report)
+// The manager's credentials: the proxy's through a proxy, else the
+// server's, which the origin's tags replace when any of them is given.
+// Through a proxy the origin's go with the manager's state instead.
+Hop run_hop(const std::string &url, char *strings[kStrings], bool proxy, bool credentials, void *context,
+            DownloadCallBack callback, int resume, bool follow_redirects, UpdDlReport *report)
 {
     Hop hop;
-    CDownloadManager manager(url.c_str(), strings[kLocal], strings[kProxy], credentials ? strings[kUser] : nullptr,
-                             credentials ? strings[kPassword] : nullptr, credentials ? strings[kDomain] : nullptr,
-                             context, callback, resume);
+    const bool origin_set = has_origin_credentials(strings);
+    const int first = !proxy && origin_set ? kOriginUser : kUser;
+    const bool own = proxy || credentials;
+    CDownloadManager manager(url.c_str(), strings[kLocal], strings[kProxy], own ? strings[first] : nullptr,
+                             own ? strings[first + 1] : nullptr, own ? strings[first + 2] : nullptr, context, callback,
+                             resume);
+    if (proxy && credentials && origin_set) {
+        upd::TransferState &state = upd::transfer_state(&manager);
+        state.origin_user = strings[kOriginUser];
+        state.origin_password = strings[kOriginPassword];
+        state.origin_domain = strings[kOriginDomain];
+        state.origin_auth.reset(new CAuthenticate(state.origin_user, state.origin_password, state.origin_domain));
+    }
     hop.code = upd::dl_code(manager.DownloadFile());
     const upd::TransferState &state = upd::transfer_state(&manager);
     report->status = state.status;
@@ -94,7 +120,8 @@ upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBac
         const bool first_parsed = upd::parse_url(url.c_str(), &first) == upd::DlCode::kOk;
         bool credentials = true;
         for (;;) {
-            const Hop hop = run_hop(url, strings, credentials, context, callback, resume, follow_redirects, &report);
+            const Hop hop =
+                run_hop(url, strings, proxy, credentials, context, callback, resume, follow_redirects, &report);
             answer = hop.code;
             if (!hop.redirect) break;
             if (report.redirects == kMaxRedirects) {
@@ -108,7 +135,9 @@ upd::DlCode run_transfer(char *strings[kStrings], void *context, DownloadCallBac
             }
             ++report.redirects;
             url.swap(next);
-            if (!proxy && (!first_parsed || !same_origin(first, url))) credentials = false;
+            // The proxy's credentials serve every hop; the server's (the
+            // origin's through a proxy) only the first URL's origin.
+            if (!first_parsed || !same_origin(first, url)) credentials = false;
         }
     } catch (...) {
         // Exhausted memory while the transfer's parts were made.
@@ -126,9 +155,10 @@ extern "C" {
 
 UPD_EXPORT int httpgetfile(int tag, ...)
 {
+    upd::reset_transfer_info();
     if (tag == UPD_TAG_END) return end_early(upd::DlCode::kNoUrl, nullptr);
 
-    char *strings[kStrings] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    char *strings[kStrings] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     DownloadCallBack callback = nullptr;
     void *context = nullptr;
     int resume = 0;
@@ -140,9 +170,11 @@ UPD_EXPORT int httpgetfile(int tag, ...)
     va_start(arguments, tag);
     for (int current = tag; current != UPD_TAG_END; current = va_arg(arguments, int)) {
         const unsigned value = static_cast<unsigned>(current);
-        if (value >= UPD_TAG_URL && value <= UPD_TAG_DOMAIN) {
+        const bool origin_tag = value >= UPD_TAG_ORIGIN_USER && value <= UPD_TAG_ORIGIN_DOMAIN;
+        if ((value >= UPD_TAG_URL && value <= UPD_TAG_DOMAIN) || origin_tag) {
             const char *text = va_arg(arguments, const char *);
-            const int slot = static_cast<int>(value) - UPD_TAG_URL;
+            const int slot = origin_tag ? kOriginUser + static_cast<int>(value - UPD_TAG_ORIGIN_USER)
+                                        : static_cast<int>(value) - UPD_TAG_URL;
             IN_free(strings[slot]);
             strings[slot] = IN_strdup_alloc(text);
             if (text != nullptr && strings[slot] == nullptr) out_of_memory = true;
@@ -189,6 +221,7 @@ UPD_EXPORT int httpgetfile(int tag, ...)
 
     const upd::DlCode answer = run_transfer(strings, context, callback, resume, limits, follow_redirects);
     release(strings);
+    upd::publish_transfer_info(answer);
     return upd::to_int(answer);
 }
 

@@ -55,9 +55,9 @@ bool token_is_clean(const char *token)
     return token[0] != '\0' && strpbrk(token, "\r\n") == nullptr;
 }
 
-// Writes "<prefix> <scheme> <token>\r\n" for an authentication state;
-// false when the token cannot be made or the line does not fit.
-bool append_authorization(CDownloadManager *manager, const char *field, int state)
+// Writes "<field>: <scheme> <token>\r\n" for an authentication state, the
+// token made by auth; false when it cannot be made or the line does not fit.
+bool append_authorization(CDownloadManager *manager, CAuthenticate *auth, const char *field, int state)
 {
     if (state == upd::kAuthNone) return true;
     char value[kTokenCapacity];
@@ -66,11 +66,11 @@ bool append_authorization(CDownloadManager *manager, const char *field, int stat
     const char *scheme = "NTLM";
     switch (state) {
     case upd::kAuthBasic:
-        made = manager->m_pAuthenticate->GetBasicAuth(value, kTokenCapacity);
+        made = auth->GetBasicAuth(value, kTokenCapacity);
         scheme = "Basic";
         break;
-    case upd::kAuthNtlmType1: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg1(value, kTokenCapacity); break;
-    case upd::kAuthNtlmType3: made = manager->m_pAuthenticate->GetNtlmIsaSendMsg3(value, kTokenCapacity); break;
+    case upd::kAuthNtlmType1: made = auth->GetNtlmIsaSendMsg1(value, kTokenCapacity); break;
+    case upd::kAuthNtlmType3: made = auth->GetNtlmIsaSendMsg3(value, kTokenCapacity); break;
     default: return false;
     }
     value[kTokenCapacity - 1] = '\0';
@@ -106,6 +106,25 @@ bool basic_credentials(const CDownloadManager *manager)
     return manager->m_sUser != nullptr && manager->m_sPassword != nullptr && manager->m_sDomain == nullptr;
 }
 
+// Through a proxy: the origin's credentials, when given, follow the same
+// rule for the server as the manager's do without a proxy.
+bool origin_basic_credentials(const upd::TransferState &state)
+{
+    return state.origin_auth && state.origin_user != nullptr && state.origin_password != nullptr &&
+           state.origin_domain == nullptr;
+}
+
+// The Authorization line for the server through a proxy: only from the
+// origin's own credentials, never from the proxy's.
+bool append_origin_authorization(CDownloadManager *manager)
+{
+    upd::TransferState &state = upd::transfer_state(manager);
+    if (!state.origin_auth) return true;
+    if (manager->m_nServerAuth == upd::kAuthNone && origin_basic_credentials(state))
+        manager->m_nServerAuth = upd::kAuthBasic;
+    return append_authorization(manager, state.origin_auth.get(), "Authorization", manager->m_nServerAuth);
+}
+
 // An https:// URL through a proxy: first the tunnel is asked for.  Only the
 // authority of the server goes to the proxy; the path, the range and any
 // credentials for the server stay for the request inside the tunnel.
@@ -117,15 +136,16 @@ DlCode write_connect(CDownloadManager *manager)
     if (!append_line(manager, "Host: %s\r\n", authority)) return DlCode::kBadUrl;
     if (basic_credentials(manager)) manager->m_nProxyAuth = upd::kAuthBasic;
     if (!append_line(manager, "Proxy-Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
-    if (!append_authorization(manager, "Proxy-Authorization", manager->m_nProxyAuth)) return DlCode::kBadUrl;
+    if (!append_authorization(manager, manager->m_pAuthenticate, "Proxy-Authorization", manager->m_nProxyAuth))
+        return DlCode::kBadUrl;
     if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
     state.tunnel_pending = true;
     return DlCode::kOk;
 }
 
 // The request to the server inside the proxy's tunnel, in origin form.  It
-// carries no authorization at all: the credentials are the proxy's, and
-// the proxy's lines must not reach the server.
+// carries no Proxy-Authorization: the proxy's credentials must not reach
+// the server; only the origin's own go in its Authorization line.
 DlCode write_tunnelled_request(CDownloadManager *manager, const std::string &path)
 {
     if (!append_line(manager, "GET %s HTTP/1.1\r\n", path.c_str())) return DlCode::kBadUrl;
@@ -135,6 +155,7 @@ DlCode write_tunnelled_request(CDownloadManager *manager, const std::string &pat
         const unsigned offset = static_cast<unsigned>(upd::resume_offset(manager));
         if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
     }
+    if (!append_origin_authorization(manager)) return DlCode::kBadUrl;
     if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
     return DlCode::kOk;
 }
@@ -167,12 +188,16 @@ DlCode write_request(CDownloadManager *manager, const std::string &path)
         if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
     }
 
-    // Through a proxy the credentials are the proxy's: they never go to the
-    // origin server in the clear.
-    const int server_state = (proxy && manager->m_nServerAuth == upd::kAuthBasic) ? upd::kAuthNone
-                                                                                  : manager->m_nServerAuth;
-    if (!append_authorization(manager, "Authorization", server_state)) return DlCode::kBadUrl;
-    if (!append_authorization(manager, "Proxy-Authorization", manager->m_nProxyAuth)) return DlCode::kBadUrl;
+    // Through a proxy the manager's credentials are the proxy's: they never
+    // go to the origin server; its Authorization comes only from the
+    // origin's own.
+    if (proxy) {
+        if (!append_origin_authorization(manager)) return DlCode::kBadUrl;
+    } else if (!append_authorization(manager, manager->m_pAuthenticate, "Authorization", manager->m_nServerAuth)) {
+        return DlCode::kBadUrl;
+    }
+    if (!append_authorization(manager, manager->m_pAuthenticate, "Proxy-Authorization", manager->m_nProxyAuth))
+        return DlCode::kBadUrl;
 
     if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
     return DlCode::kOk;

@@ -21,21 +21,28 @@ enum ChallengeOutcome { kAnswered, kRefused };
 // The state table for one party: the server for a 401, else the proxy.
 ChallengeOutcome move_auth_state(CDownloadManager *manager, char *block, const ResponseHeader &header, bool server)
 {
-    // Through a proxy the credentials are the proxy's, whatever the origin
-    // server offers: Basic would hand them over in the clear, and an NTLM
-    // answer computed over a challenge of the server's choosing lets anyone
-    // there recover the password offline (even the negotiate message names
-    // the domain and host).  No Authorization line ever leaves then.
-    if (server && manager->m_bUseProxy == 1) return kRefused;
+    TransferState &transfer = transfer_state(manager);
+    const bool proxy = manager->m_bUseProxy == 1;
+    // Through a proxy the manager's credentials are the proxy's, whatever
+    // the origin server offers: Basic would hand them over in the clear, and
+    // an NTLM answer computed over a challenge of the server's choosing lets
+    // anyone there recover the password offline (even the negotiate message
+    // names the domain and host).  Only the origin's own credentials, when
+    // given, answer its 401; without them no Authorization line leaves.
+    if (server && proxy && !transfer.origin_auth) return kRefused;
     // A 407 from inside the tunnel is the server's: the proxy's credentials
     // are never its to ask for.
-    if (!server && transfer_state(manager).tunnel_open) return kRefused;
+    if (!server && transfer.tunnel_open) return kRefused;
     int *state = server ? &manager->m_nServerAuth : &manager->m_nProxyAuth;
+    CAuthenticate *auth = server && proxy ? transfer.origin_auth.get() : manager->m_pAuthenticate;
     const bool basic = header.offers_basic;
     const bool ntlm = header.offers_ntlm;
     // The party for which every request built carries Basic credentials.
-    const bool party_gets_basic = (server || manager->m_bUseProxy == 1) && manager->m_sUser != nullptr &&
-                                  manager->m_sPassword != nullptr && manager->m_sDomain == nullptr;
+    const bool party_gets_basic = server && proxy
+                                      ? transfer.origin_user != nullptr && transfer.origin_password != nullptr &&
+                                            transfer.origin_domain == nullptr
+                                      : (server || proxy) && manager->m_sUser != nullptr &&
+                                            manager->m_sPassword != nullptr && manager->m_sDomain == nullptr;
 
     if (*state == kAuthNtlmType3 && ntlm) return kRefused;
     if (*state == kAuthBasic && basic) return kRefused;
@@ -45,7 +52,7 @@ ChallengeOutcome move_auth_state(CDownloadManager *manager, char *block, const R
         token[header.ntlm_token_length] = '\0';
         // A challenge of another layout is not taken; the type-3 answer then
         // fails at the peer, which challenges again and ends the transfer.
-        manager->m_pAuthenticate->ReadNtlmIsaRecvMsg2(token, header.ntlm_token_length);
+        auth->ReadNtlmIsaRecvMsg2(token, header.ntlm_token_length);
         *state = kAuthNtlmType3;
         return kAnswered;
     }
@@ -70,6 +77,11 @@ DlCode answer_challenge(CDownloadManager *manager, ResponseBuffer *response, Res
     parse_response_header(response->data, response->header_length, server ? "WWW-Authenticate" : "Proxy-Authenticate",
                           header);
     if (move_auth_state(manager, response->data, *header, server) != kAnswered) return DlCode::kAuth;
+    // The origin challenges behind a forwarding proxy that took the NTLM
+    // handshake: that connection is the proxy's authenticated one, and a
+    // type-3 token sent again would start the handshake over.
+    if (server && manager->m_bUseProxy == 1 && manager->m_nProxyAuth == kAuthNtlmType3)
+        manager->m_nProxyAuth = kAuthNone;
     // A challenge without a length or chunks has no body beyond the bytes
     // that came with its header: those are dropped.
     if (header->framing == kFramingNone && !discard_peeked(manager->m_nSocket, response->beyond_header))

@@ -155,6 +155,8 @@ void parse_response_header(const char *block, int length, const char *challenge_
     header->ntlm_token_length = 0;
     header->location_offset = -1;
     header->location_length = 0;
+    header->retry_after_offset = -1;
+    header->retry_after_length = 0;
 
     bool have_length = false;
     bool chunked = false;
@@ -214,6 +216,11 @@ void parse_response_header(const char *block, int length, const char *challenge_
             if (header->location_offset < 0) {
                 header->location_offset = static_cast<int>(value - block);
                 header->location_length = value_length;
+            }
+        } else if (equal_nocase(line, name_length, "Retry-After")) {
+            if (header->retry_after_offset < 0) {
+                header->retry_after_offset = static_cast<int>(value - block);
+                header->retry_after_length = value_length;
             }
         } else if (challenge_field != nullptr && equal_nocase(line, name_length, challenge_field)) {
             if (token_is(value, value_length, "Basic")) {

@@ -1,7 +1,7 @@
 // Reading the header block of one HTTP response: where it ends, the status,
 // the fields that delimit the body, the Content-Range of a partial answer,
-// the authentication schemes a challenge offers, the NTLM type-2 token and
-// the Location of a redirect.
+// the authentication schemes a challenge offers, the NTLM type-2 token, the
+// Location of a redirect and the Retry-After of a refusal.
 // Field names are matched without regard to case and only inside the block;
 // nothing here looks at body bytes that arrived with the header.
 #ifndef UPD_RESPONSE_HEADER_H
@@ -39,6 +39,8 @@ struct ResponseHeader {
     int ntlm_token_length;
     int location_offset;  // of the first Location value, blanks around it left out; -1 when none
     int location_length;
+    int retry_after_offset;  // of the first Retry-After value, the same way; -1 when none
+    int retry_after_length;
 };
 
 // Parses block[0, length) (the header block, its final empty line included).

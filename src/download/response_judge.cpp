@@ -4,11 +4,14 @@
 // the target opened for the body: cut back for a 206 that continues it,
 // started afresh for a 200 when the server ignored the range asked for.
 // Until then a resumed target is as it was before the transfer.
+#include <time.h>
+
 #include "download/dl_code.h"
 #include "download/redirect.h"
 #include "download/response_header.h"
 #include "download/response_phases.h"
 #include "download/resume_target.h"
+#include "download/transfer_info.h"
 #include "download/transfer_limits.h"
 #include "download/transfer_state.h"
 #include "upd/download.h"
@@ -73,6 +76,10 @@ DlCode judge_response(CDownloadManager *manager, ResponseBuffer *response, Respo
     if (header->status < 0) return DlCode::kReceive;
     manager->m_nStatus = header->status;
     note_location(manager, response->data, *header);
+    // The wait a refusal (503, 429) asks for is counted from now, when its
+    // header has been read.
+    note_retry_after(header->retry_after_offset >= 0 ? response->data + header->retry_after_offset : nullptr,
+                     header->retry_after_length, static_cast<int64_t>(time(nullptr)));
     // While the tunnel is asked for, every answer is the proxy's own.  Its
     // success has no body to read and touches no file: the caller opens
     // the tunnel.

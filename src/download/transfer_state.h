@@ -1,13 +1,17 @@
 // What one transfer keeps beyond the members of CDownloadManager, whose
 // layout hosts compile against and which therefore cannot grow: the scheme
 // and the TLS peer of its URL, the state of a proxy tunnel, the Location of
-// a redirect and the facts of a failure that UpdDlGetReport hands out.
+// a redirect, the facts of a failure that UpdDlGetReport hands out, and the
+// origin's credentials when the manager's are a proxy's.
 // Kept in a table keyed by the manager's address; made on first use and
 // dropped when the manager is destroyed.  Internal.
 #ifndef UPD_DOWNLOAD_TRANSFER_STATE_H
 #define UPD_DOWNLOAD_TRANSFER_STATE_H
 
+#include <memory>
 #include <string>
+
+#include "upd/auth.h"
 
 class CDownloadManager;
 
@@ -24,6 +28,13 @@ struct TransferState {
     std::string location;            // the Location field of the last redirect, as received
     bool status_from_proxy = false;  // the last response read was the proxy's own answer
     long verify_result = 0;          // X509 verification result of a refused certificate
+    // Through a proxy: the origin server's own credentials (borrowed from
+    // the call) and the authenticator that answers its 401 with them, while
+    // the manager's are the proxy's.  Null when none serve this hop.
+    const char *origin_user = nullptr;
+    const char *origin_password = nullptr;
+    const char *origin_domain = nullptr;
+    std::unique_ptr<CAuthenticate> origin_auth;
 };
 
 // The manager's state, made with the defaults on first use.  The reference

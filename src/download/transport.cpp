@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "download/tls_link.h"
+#include "download/transfer_info.h"
 
 namespace upd {
 
@@ -25,13 +26,17 @@ enum TlsOutcome { kTlsMoved, kTlsNothingNow, kTlsClosed, kTlsFailed };
 // What a TLS read, peek or write answered (ok as it returned).  The close
 // alert is a clean close; the connection ending without it, or any other
 // error, is a failure, so a cut-off body is never taken for a whole one.
-TlsOutcome tls_outcome(SSL *ssl, int ok)
+// A failure of the socket beneath is noted with its errno for the step
+// that failed.
+TlsOutcome tls_outcome(SSL *ssl, int ok, DlCode step)
 {
     if (ok == 1) return kTlsMoved;
+    const int saved = errno;
     const int error = SSL_get_error(ssl, ok);
     ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kTlsNothingNow;
     if (error == SSL_ERROR_ZERO_RETURN) return kTlsClosed;
+    if (error == SSL_ERROR_SYSCALL) note_errno(step, saved);
     return kTlsFailed;
 }
 
@@ -41,7 +46,7 @@ int tls_receive(SSL *ssl, char *buffer, int count, bool *closed, ReceiveMode mod
     ERR_clear_error();
     const int ok = mode == kReceivePeek ? SSL_peek_ex(ssl, buffer, static_cast<size_t>(count), &got)
                                         : SSL_read_ex(ssl, buffer, static_cast<size_t>(count), &got);
-    switch (tls_outcome(ssl, ok)) {
+    switch (tls_outcome(ssl, ok, DlCode::kReceive)) {
     case kTlsMoved: return static_cast<int>(got);
     case kTlsNothingNow: return 0;
     case kTlsClosed: *closed = true; return 0;
@@ -57,7 +62,8 @@ bool tls_consume(SSL *ssl, char *buffer, int count)
     while (count > 0) {
         size_t got = 0;
         ERR_clear_error();
-        if (tls_outcome(ssl, SSL_read_ex(ssl, buffer, static_cast<size_t>(count), &got)) != kTlsMoved) return false;
+        if (tls_outcome(ssl, SSL_read_ex(ssl, buffer, static_cast<size_t>(count), &got), DlCode::kReceive) != kTlsMoved)
+            return false;
         buffer += got;
         count -= static_cast<int>(got);
     }
@@ -69,7 +75,8 @@ bool tls_closed(SSL *ssl)
     char probe;
     size_t got = 0;
     ERR_clear_error();
-    const TlsOutcome outcome = tls_outcome(ssl, SSL_peek_ex(ssl, &probe, 1, &got));
+    // A probe, not a step: what it meets is no transfer's failure.
+    const TlsOutcome outcome = tls_outcome(ssl, SSL_peek_ex(ssl, &probe, 1, &got), DlCode::kOk);
     return outcome == kTlsClosed || outcome == kTlsFailed;
 }
 
@@ -77,7 +84,7 @@ int tls_send(SSL *ssl, const char *data, int count)
 {
     size_t sent = 0;
     ERR_clear_error();
-    switch (tls_outcome(ssl, SSL_write_ex(ssl, data, static_cast<size_t>(count), &sent))) {
+    switch (tls_outcome(ssl, SSL_write_ex(ssl, data, static_cast<size_t>(count), &sent), DlCode::kSend)) {
     case kTlsMoved: return static_cast<int>(sent);
     case kTlsNothingNow: return 0;
     case kTlsClosed:
@@ -94,7 +101,11 @@ int receive_some(int socket, char *buffer, int count, bool *closed, ReceiveMode 
     if (SSL *ssl = tls_of(socket)) return tls_receive(ssl, buffer, count, closed, mode);
     const int flags = MSG_DONTWAIT | (mode == kReceivePeek ? MSG_PEEK : 0);
     const ssize_t got = recv(socket, buffer, static_cast<size_t>(count), flags);
-    if (got < 0) return would_block(errno) ? 0 : -1;
+    if (got < 0 && would_block(errno)) return 0;
+    if (got < 0) {
+        note_errno(DlCode::kReceive, errno);
+        return -1;
+    }
     if (got == 0) *closed = true;
     return static_cast<int>(got);
 }
@@ -105,6 +116,7 @@ bool consume_peeked(int socket, char *buffer, int count)
     while (count > 0) {
         const ssize_t got = recv(socket, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) note_errno(DlCode::kReceive, errno);
         if (got <= 0) return false;
         buffer += got;
         count -= static_cast<int>(got);
@@ -136,6 +148,7 @@ int send_some(int socket, const char *data, int count)
     if (SSL *ssl = tls_of(socket)) return tls_send(ssl, data, count);
     const ssize_t sent = send(socket, data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && would_block(errno)) return 0;
+    if (sent < 0) note_errno(DlCode::kSend, errno);
     if (sent <= 0) return -1;
     return static_cast<int>(sent);
 }

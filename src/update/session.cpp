@@ -154,6 +154,16 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         upd::set_follow_redirects(session, value);
         break;
     }
+    case UPD_OPT_ORIGIN_USER: {
+        const char *text = va_arg(args, const char *);
+        upd::set_origin_user(session, text);
+        break;
+    }
+    case UPD_OPT_ORIGIN_PASSWORD: {
+        const char *password = va_arg(args, const char *);
+        upd::set_origin_password(session, password);
+        break;
+    }
     default: break;
     }
     va_end(args);
@@ -181,6 +191,15 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
         return 1;
     }
     case UPD_OPT_FOLLOW_REDIRECTS: *value = upd::session_extras(session).follow_redirects; return 1;
+    case UPD_OPT_ORIGIN_USER:
+    case UPD_OPT_ORIGIN_PASSWORD: {
+        // Whether one is set; the credentials themselves are never given back.
+        const upd::SessionExtras extras = upd::session_extras(session);
+        const bool set = option == UPD_OPT_ORIGIN_USER ? !extras.origin_user.empty() : !extras.origin_password.empty();
+        if (!set) return 0;
+        *value = 1;
+        return 1;
+    }
     case UPD_OPT_RELEASE_SERIAL: {
         const VerLocation *location = last_location(session);
         if (!location) return 0;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "download/transfer_info.h"
 #include "download/transfer_report.h"
 #include "platform/or_empty.h"
 #include "update/session_extras.h"
@@ -16,6 +17,7 @@ int refuse_without_ca(const char *url)
     UpdDlReport report;
     memset(&report, 0, sizeof(report));
     report.code = UPD_DL_TLS_CA;
+    upd::reset_transfer_info();
     if (url) strncpy(report.url, url, sizeof(report.url) - 1);
     upd::set_transfer_report(report);
     return UPD_DL_TLS_CA;
@@ -35,15 +37,25 @@ int upd::session_download(const UpdSession *session, const char *url, const char
     // Null is the system's store.
     const char *ca = extras.ca_path.empty() ? nullptr : extras.ca_path.c_str();
     const int follow = extras.follow_redirects != 0 ? 1 : 0;
+    // The origin's credentials, null when not set: a user without a domain
+    // sends Basic with the first request, one with a domain answers the
+    // server's challenge (Basic preferred to NTLM).
+    const bool origin = !extras.origin_user.empty() || !extras.origin_password.empty();
+    const char *origin_user = origin ? extras.origin_user.c_str() : nullptr;
+    const char *origin_password = origin ? extras.origin_password.c_str() : nullptr;
+    const char *origin_domain = origin && extras.origin_has_domain ? extras.origin_domain.c_str() : nullptr;
     if (session && session->proxy_host) {
         return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_PROXY, session->proxy_host, UPD_TAG_USER,
                            upd::or_empty(session->proxy_user), UPD_TAG_PASSWORD, upd::or_empty(session->proxy_password),
                            UPD_TAG_DOMAIN, upd::or_empty(session->proxy_domain), UPD_TAG_CALLBACK, callback,
                            UPD_TAG_CONTEXT, context, UPD_TAG_MAX_SIZE, max_size, UPD_TAG_LOW_SPEED_LIMIT,
                            low_speed_bytes, UPD_TAG_LOW_SPEED_TIME, low_speed_seconds, UPD_TAG_CA, ca,
-                           UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_END);
+                           UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_ORIGIN_USER, origin_user, UPD_TAG_ORIGIN_PASSWORD,
+                           origin_password, UPD_TAG_ORIGIN_DOMAIN, origin_domain, UPD_TAG_END);
     }
     return httpgetfile(UPD_TAG_URL, url, UPD_TAG_LOCAL, target, UPD_TAG_CALLBACK, callback, UPD_TAG_CONTEXT, context,
                        UPD_TAG_MAX_SIZE, max_size, UPD_TAG_LOW_SPEED_LIMIT, low_speed_bytes, UPD_TAG_LOW_SPEED_TIME,
-                       low_speed_seconds, UPD_TAG_CA, ca, UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_END);
+                       low_speed_seconds, UPD_TAG_CA, ca, UPD_TAG_FOLLOW_REDIRECTS, follow, UPD_TAG_ORIGIN_USER,
+                       origin_user, UPD_TAG_ORIGIN_PASSWORD, origin_password, UPD_TAG_ORIGIN_DOMAIN, origin_domain,
+                       UPD_TAG_END);
 }

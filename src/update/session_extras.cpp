@@ -1,6 +1,7 @@
 // The table of session settings beyond the public record.
 #include "update/session_extras.h"
 
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <map>
@@ -28,6 +29,23 @@ template <typename Change> bool change(const UpdSession *session, Change apply)
 }
 
 }  // namespace
+
+void SecretText::assign(const char *text)
+{
+    clear();
+    if (text != nullptr) {
+        // Room for the whole text first: a growing string would leave the
+        // bytes of its first buffer behind.
+        text_.reserve(strlen(text));
+        text_.assign(text);
+    }
+}
+
+void SecretText::clear()
+{
+    if (!text_.empty()) OPENSSL_cleanse(&text_[0], text_.size());
+    text_.clear();
+}
 
 SessionExtras session_extras(const UpdSession *session)
 {
@@ -88,6 +106,37 @@ bool set_follow_redirects(const UpdSession *session, uint32_t value)
     return change(session, [value](SessionExtras &extras) { extras.follow_redirects = value; });
 }
 
+bool set_origin_user(const UpdSession *session, const char *text)
+{
+    const char *given = text != nullptr ? text : "";
+    const char *backslash = strchr(given, '\\');
+    const bool kept = change(session, [given, backslash](SessionExtras &extras) {
+        extras.origin_user.clear();
+        extras.origin_domain.clear();
+        extras.origin_has_domain = backslash != nullptr;
+        if (backslash != nullptr) {
+            extras.origin_domain.assign(given, static_cast<size_t>(backslash - given));
+            extras.origin_user.assign(backslash + 1);
+        } else {
+            extras.origin_user.assign(given);
+        }
+    });
+    if (!kept)
+        change(session, [](SessionExtras &extras) {
+            extras.origin_user.clear();
+            extras.origin_domain.clear();
+            extras.origin_has_domain = false;
+        });
+    return kept;
+}
+
+bool set_origin_password(const UpdSession *session, const char *password)
+{
+    const bool kept = change(session, [password](SessionExtras &extras) { extras.origin_password.assign(password); });
+    if (!kept) change(session, [](SessionExtras &extras) { extras.origin_password.clear(); });
+    return kept;
+}
+
 bool add_trusted_key(const UpdSession *session, const char *text)
 {
     if (!session || !text) return false;
@@ -114,6 +163,7 @@ void forget_session_extras(const UpdSession *session)
 {
     if (!session) return;
     std::lock_guard<std::mutex> hold(table_lock);
+    // The password is cleared by SecretText as the entry goes.
     table.erase(session);
 }
 

@@ -15,6 +15,30 @@
 
 namespace upd {
 
+// A password held by the library: its bytes are cleared whenever a copy
+// is replaced or goes, so that none stays behind in freed memory.
+class SecretText {
+public:
+    SecretText() = default;
+    SecretText(const SecretText &other) { assign(other.text_.c_str()); }
+    SecretText &operator=(const SecretText &other)
+    {
+        if (this != &other) assign(other.text_.c_str());
+        return *this;
+    }
+    ~SecretText() { clear(); }
+
+    // Throws std::bad_alloc, the old text cleared in any case.
+    void assign(const char *text);
+    void clear();
+    bool empty() const { return text_.empty(); }
+    // Valid until the text changes.
+    const char *c_str() const { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 struct SessionExtras {
     uint32_t index_limit = UPD_INDEX_LIMIT_DEFAULT;  // bytes, 0: none
     uint32_t low_speed_bytes = 1024;
@@ -31,6 +55,13 @@ struct SessionExtras {
     std::string ca_path;
     bool ca_lost = false;
     uint32_t follow_redirects = 0;  // as given; nonzero follows redirects
+    // The origin server's credentials, for every download of the session:
+    // the user and the NTLM domain split from "[domain\\]user" (has_domain
+    // tells a domain "" given as "\\user" from none), and the password.
+    std::string origin_user;
+    std::string origin_domain;
+    bool origin_has_domain = false;
+    SecretText origin_password;
 
     // Whether checks and runs of the session accept only signed releases.
     bool requires_signature() const { return bad_trusted_key || !trusted_keys.empty(); }
@@ -51,6 +82,12 @@ bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds);
 // its downloads are refused).
 bool set_ca_path(const UpdSession *session, const char *path);
 bool set_follow_redirects(const UpdSession *session, uint32_t value);
+
+// The origin's user ("[domain\\]user", split at the first backslash) and
+// password; null or "" forgets each.  False when it cannot be kept (the
+// old value is forgotten then, never kept in the new one's place).
+bool set_origin_user(const UpdSession *session, const char *text);
+bool set_origin_password(const UpdSession *session, const char *password);
 
 // Adds a trusted key from the text of a minisign public key (file or key
 // line); a text that is not one marks the session's keys as bad.  False
