@@ -1,0 +1,196 @@
+// updctl update and check for scripts: --json events as Python's json
+// module reads them, and the exit statuses with and without --exit-code.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "support/servers.h"
+#include "tool_fixture.h"
+#include "tree_helpers.h"
+
+using tooltest::read_tree;
+using tooltest::run_updctl;
+using updtest::path_exists;
+using updtest::write_file;
+
+namespace {
+
+// Reads `out` with Python's json module, one object per line, and answers
+// one line per event: the event name, then each other key (but "time",
+// which must be an ISO 8601 UTC time) as key=JSON value, keys sorted.
+// A line that does not parse, or is no object with "event" and "time",
+// yields "BAD: ..." lines.
+std::string python_events(const updtest::TempDir &dir, const std::string &out)
+{
+    const std::string input = dir.file("events.jsonl"), script = dir.file("events.py");
+    write_file(input, out);
+    write_file(script,
+               "import json, re, sys\n"
+               "for line in open(sys.argv[1], encoding='utf-8'):\n"
+               "    try:\n"
+               "        o = json.loads(line)\n"
+               "    except ValueError as e:\n"
+               "        print('BAD: %s: %r' % (e, line)); continue\n"
+               "    if not isinstance(o, dict) or 'event' not in o or not re.fullmatch(\n"
+               "            r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ', str(o.get('time'))):\n"
+               "        print('BAD: %r' % line); continue\n"
+               "    print(' '.join([o['event']] + ['%s=%s' % (k, json.dumps(o[k])) for k in sorted(o)\n"
+               "                    if k not in ('event', 'time')]))\n");
+    const std::string command = "python3 " + script + " " + input + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return "BAD: cannot run python3";
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    const int status = pclose(pipe);
+    if (status != 0) text += "BAD: python3 exited with " + std::to_string(status) + "\n";
+    return text;
+}
+
+// The events whose lines start with `event ` (the name and a space).
+std::vector<std::string> events_named(const std::string &events, const std::string &event)
+{
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < events.size()) {
+        size_t end = events.find('\n', start);
+        if (end == std::string::npos) end = events.size();
+        const std::string line = events.substr(start, end - start);
+        if (line.compare(0, event.size() + 1, event + " ") == 0) found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+class UpdateOpsTest : public tooltest::ToolTest {};
+
+// One update with a new file, a replaced one and a removal: every stdout
+// line is a JSON object; the events in order, with their counts, sizes
+// and names; nothing human on stdout.
+TEST_F(UpdateOpsTest, JsonEventsOfAnUpdate)
+{
+    write_file(src + "/old.txt", "old\n");
+    write_file(src + "/gone.txt", "to be removed\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    ASSERT_EQ(update(nginx.url("/app/")).status, 0);
+    write_file(src + "/old.txt", "new content\n");
+    write_file(src + "/sub/new.bin", updtest::random_bytes(200000, 3));
+    ASSERT_EQ(unlink((src + "/gone.txt").c_str()), 0);
+    publish(src, "app");
+
+    const auto r = update(nginx.url("/app/"), {"--json"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src));
+    const std::string events = python_events(dir, r.out);
+    EXPECT_EQ(events.find("BAD"), std::string::npos) << events << r.out;
+    EXPECT_EQ(events.find("check location=\"\" url=\"" + nginx.url("/app/versions.dat") + "\"\n"), 0u) << events;
+    EXPECT_NE(events.find("checked fetch=1 location=\"\" remove=1 replace=1\n"), std::string::npos) << events;
+    const auto fetched = events_named(events, "fetched");
+    ASSERT_EQ(fetched.size(), 2u) << events;
+    const struct {
+        const char *name;
+    } payloads[] = {{"old.txt"}, {"sub/new.bin"}};
+    for (const auto &p : payloads) {
+        struct stat info;
+        ASSERT_EQ(stat((www + "/app/kiv/" + p.name + ".gzip").c_str(), &info), 0);
+        const std::string prefix =
+            "fetched bytes=" + std::to_string(info.st_size) + " file=\"" + p.name + "\" seconds=";
+        bool seen = false;
+        for (const std::string &line : fetched) seen = seen || line.compare(0, prefix.size(), prefix) == 0;
+        EXPECT_TRUE(seen) << prefix << "\n" << events;
+    }
+    EXPECT_NE(events.find("replaced file=\"old.txt\"\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("installed file=\"sub/new.bin\"\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("removed file=\"gone.txt\"\n"), std::string::npos) << events;
+    const std::string done = "done fetched=1 outcome=\"updated\" removed=1 replaced=1 status=0\n";
+    ASSERT_GE(events.size(), done.size());
+    EXPECT_EQ(events.substr(events.size() - done.size()), done) << events;
+
+    // Up to date: the check, and done with its own outcome and status.
+    for (const auto &c : {std::make_pair(std::vector<std::string>{"--json"}, 0),
+                          std::make_pair(std::vector<std::string>{"--json", "--exit-code"}, 1)}) {
+        const auto again = update(nginx.url("/app/"), c.first);
+        EXPECT_EQ(again.status, c.second) << again.describe();
+        const std::string quiet = python_events(dir, again.out);
+        EXPECT_NE(quiet.find("checked fetch=0 location=\"\" remove=0 replace=0\n"), std::string::npos) << quiet;
+        EXPECT_NE(quiet.find("done fetched=0 outcome=\"up-to-date\" removed=0 replaced=0 status=" +
+                             std::to_string(c.second) + "\n"),
+                  std::string::npos)
+            << quiet;
+        EXPECT_EQ(quiet.find("BAD"), std::string::npos) << quiet;
+    }
+}
+
+// Failures as events: both result codes with their messages, the status
+// and URL of the failed download, the human line; a retry event between
+// tries; the human lines on stderr still.
+TEST_F(UpdateOpsTest, JsonEventsOfFailuresAndRetries)
+{
+    updtest::Nginx nginx(www);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/app/";
+    const struct {
+        const char *label;
+        std::string remote;
+        std::vector<std::string> extra;
+        std::vector<std::string> expected;  // parts of the event lines
+        int retries;
+    } cases[] = {
+        {"missing index",
+         nginx.url("/app/"),
+         {},
+         {"failure download_code=14 download_message=", "stage=\"check\" status=404 update_code=17 update_message=",
+          "url=\"" + nginx.url("/app/versions.dat") + "\""},
+         0},
+        {"no server",
+         nowhere,
+         {"--retry", "1"},
+         {"failure download_code=7 download_message=", "stage=\"check\" update_code=10 update_message=",
+          "retry attempt=2 delay="},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> extra{"--json"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        const auto r = update(c.remote, extra);
+        EXPECT_EQ(r.status, 2) << r.describe();
+        const std::string events = python_events(dir, r.out);
+        EXPECT_EQ(events.find("BAD"), std::string::npos) << events << r.out;
+        for (const std::string &part : c.expected)
+            EXPECT_NE(events.find(part), std::string::npos) << part << "\n" << events;
+        EXPECT_EQ(events_named(events, "failure").size(), static_cast<size_t>(c.retries + 1)) << events;
+        EXPECT_EQ(events_named(events, "retry").size(), static_cast<size_t>(c.retries)) << events;
+        for (const std::string &failure : events_named(events, "failure"))
+            EXPECT_NE(failure.find("message=\"updctl update: check of "), std::string::npos) << failure;
+        EXPECT_NE(r.err.find("updctl update: check of "), std::string::npos) << r.err;
+        const std::string done = "done fetched=0 outcome=\"failed\" removed=0 replaced=0 status=2\n";
+        ASSERT_GE(events.size(), done.size()) << events;
+        EXPECT_EQ(events.substr(events.size() - done.size()), done) << events;
+    }
+}
+
+// check --json: the would_* events and the counts of done.
+TEST_F(UpdateOpsTest, JsonEventsOfACheck)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/b.txt", "beta\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    write_file(local + "/b.txt", "an older beta\n");
+    const auto r = run_updctl({"check", "--remote", nginx.url("/app/"), "--local", local, "--json"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    const std::string events = python_events(dir, r.out);
+    EXPECT_EQ(events.find("BAD"), std::string::npos) << events << r.out;
+    EXPECT_NE(events.find("would_fetch file=\"a.txt\"\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("would_replace file=\"b.txt\"\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("done fetched=1 outcome=\"changes\" removed=0 replaced=1 status=0\n"), std::string::npos)
+        << events;
+    EXPECT_FALSE(path_exists(local + "/a.txt"));
+}
+
+}  // namespace
