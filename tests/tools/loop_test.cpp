@@ -72,25 +72,37 @@ TEST_F(LoopTest, OnceKeepsItsRhythmAcrossRestartsThroughTheStateFile)
     EXPECT_NE(first.out.find("update installed: 2 fetched, 0 removed"), std::string::npos) << first.out;
     EXPECT_EQ(read_tree(local), read_tree(src));
     auto times = read_state(state);
-    ASSERT_EQ(times.size(), 2u) << read_file(state);
+    EXPECT_EQ(times.size(), 3u) << read_file(state);
     EXPECT_GE(times["last_check_time"], before);
     EXPECT_GE(times["last_run_time"], times["last_check_time"]);
+    EXPECT_NE(read_file(state).find(" updated\n"), std::string::npos) << read_file(state);
 
-    // A restart within the interval makes no check.
-    const auto second = run_updctl(args);
-    EXPECT_EQ(second.status, 1) << second.describe();
-    EXPECT_NE(second.out.find("no check due"), std::string::npos) << second.out;
+    // A restart within the interval makes no check: a success, or 1 with
+    // --exit-code.
+    auto exit_code_args = args;
+    exit_code_args.push_back("--exit-code");
+    for (const auto &run_args : {args, exit_code_args}) {
+        const auto second = run_updctl(run_args);
+        EXPECT_EQ(second.status, run_args.size() == args.size() ? 0 : 1) << second.describe();
+        EXPECT_NE(second.out.find("no check due"), std::string::npos) << second.out;
+    }
     EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 1) << nginx.access_log();
 
-    // A state whose last check is long past makes the check due again.
+    // A state whose last check is long past makes the check due again; an
+    // up-to-date copy is a success, or 1 with --exit-code.
     write_file(state, "last_check_time 1000\nlast_run_time 1000\n");
     const auto third = run_updctl(args);
-    EXPECT_EQ(third.status, 1) << third.describe();
+    EXPECT_EQ(third.status, 0) << third.describe();
     EXPECT_NE(third.out.find("already up to date"), std::string::npos) << third.out;
     EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 2) << nginx.access_log();
     times = read_state(state);
     EXPECT_GE(times["last_check_time"], before);
     EXPECT_EQ(times["last_run_time"], 1000u) << "an up-to-date check is no completed pass";
+    write_file(state, "last_check_time 1000\nlast_run_time 1000\n");
+    const auto fourth = run_updctl(exit_code_args);
+    EXPECT_EQ(fourth.status, 1) << fourth.describe();
+    EXPECT_NE(fourth.out.find("already up to date"), std::string::npos) << fourth.out;
+    EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 3) << nginx.access_log();
 }
 
 TEST_F(LoopTest, FailureIsLoggedWithItsReason)
@@ -100,7 +112,9 @@ TEST_F(LoopTest, FailureIsLoggedWithItsReason)
     args.push_back("--once");
     const auto r = run_updctl(args);
     EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_NE(r.out.find("update failed: cannot connect to the server (update result 10)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("update failed: cannot connect to the server: Connection refused (update result 10)"),
+              std::string::npos)
+        << r.out;
     // The failed check is recorded, so a restart waits for the interval.
     EXPECT_EQ(read_state(state)["last_run_time"], 0u) << read_file(state);
     EXPECT_GT(read_state(state)["last_check_time"], 0u) << read_file(state);
@@ -191,10 +205,11 @@ TEST_F(LoopTest, DamagedStateFileIsReportedAndReplaced)
     const struct {
         std::string content;
         std::string warning;
-        int status;  // the first check installs, the second finds the tree up to date
     } cases[] = {
-        {"last_check_time soon\n", "warning: " + state + ": cannot read the line", 0},
-        {long_file, "warning: " + state + " is larger than 64 KiB; starting afresh", 1},
+        // The first check installs, the second finds the tree up to date:
+        // both exit 0.
+        {"last_check_time soon\n", "warning: " + state + ": cannot read the line"},
+        {long_file, "warning: " + state + " is larger than 64 KiB; starting afresh"},
     };
     auto args = loop_args(nginx.url("/app/"), "3600");
     args.push_back("--once");
@@ -202,9 +217,9 @@ TEST_F(LoopTest, DamagedStateFileIsReportedAndReplaced)
         SCOPED_TRACE(c.warning);
         write_file(state, c.content);
         const auto r = run_updctl(args);
-        EXPECT_EQ(r.status, c.status) << r.describe();
+        EXPECT_EQ(r.status, 0) << r.describe();
         EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
-        EXPECT_EQ(read_state(state).size(), 2u) << read_file(state);
+        EXPECT_EQ(read_state(state).size(), 3u) << read_file(state);
         EXPECT_LT(read_file(state).size(), 200u) << "the state was not replaced";
     }
 }
