@@ -144,9 +144,13 @@ bool has_line_starting(const std::string &text, const std::string &start)
 
 class JournalTest : public tooltest::ToolTest {
 protected:
-    // A closed port: the update fails at its check, the same way each time.
+    // A closed port: the update fails at its check, the same way each time
+    // (no retries, whose delays vary).
     std::string refused_remote = "http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/app/";
-    std::vector<std::string> failing_update() { return {"update", "--remote", refused_remote, "--local", local}; }
+    std::vector<std::string> failing_update()
+    {
+        return {"update", "--remote", refused_remote, "--local", local, "--retry", "0"};
+    }
 };
 
 TEST_F(JournalTest, EachLineOnTheJournalCarriesItsPriority)
@@ -171,6 +175,10 @@ TEST_F(JournalTest, EachLineOnTheJournalCarriesItsPriority)
          {"<6>checking " + nginx.url("/none/versions.dat"),
           "<3>updctl update: check of " + nginx.url("/none/versions.dat") + " failed: "}},
         {"a refused connection", failing_update(), 2, {"<3>updctl update: check of " + refused_remote}},
+        {"a retry, which is a warning",
+         {"update", "--remote", refused_remote, "--local", local, "--retry", "1"},
+         2,
+         {"<4>updctl update: retrying in ", "<3>updctl update: check of " + refused_remote}},
         {"a usage error", {"update", "--bogus"}, 64, {"<3>updctl update: unknown option '--bogus'", "<3>Try "}},
         {"the usage text asked for", {"--help"}, 0, {"<6>Usage: updctl COMMAND", "<6>Commands:"}},
     };
