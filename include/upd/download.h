@@ -121,7 +121,8 @@
  *       (UPD_DL_AUTH) whatever scheme it offers, and no Authorization line
  *       (not even an NTLM negotiate message) ever goes to the server: an
  *       NTLM answer to a challenge of the server's choosing would let it
- *       recover the password offline.
+ *       recover the password offline.  Only the server's own credentials
+ *       (the ORIGIN tags below) answer it then.
  * RESUME The Range asks for an existing target less its last 8096 bytes
  *       (from 0 for a shorter one), which are fetched again.  The file is
  *       cut there only when a 206 arrives that continues it there; a 200
@@ -198,8 +199,9 @@
  *       is never followed.
  *       Without a proxy, USER, PASSWORD and DOMAIN go only to the scheme,
  *       host and port of the first URL (not again once a hop has left
- *       them); a proxy and its credentials serve every hop; so do RESUME,
- *       MAX_SIZE, the low-speed limit and CA.
+ *       them), and so do the ORIGIN tags with or without a proxy; a proxy
+ *       and its credentials serve every hop; so do RESUME, MAX_SIZE, the
+ *       low-speed limit and CA.
  *       Without this tag a redirect answers UPD_DL_STATUS.
  *
  * IPv6  A URL's host (and a proxy's) may be a bracketed IPv6 address,
@@ -215,11 +217,22 @@
  * Extension: the origin server's credentials when a proxy is used.
  *
  * 106-108  With UPD_TAG_PROXY, USER, PASSWORD and DOMAIN are the proxy's;
- *          ORIGIN_USER, ORIGIN_PASSWORD and ORIGIN_DOMAIN then answer the
- *          server's 401 (Basic, or NTLM with a domain), in a CONNECT tunnel
- *          or through a forwarding proxy.  Without a proxy they take the
- *          place of USER, PASSWORD and DOMAIN when given.  Null or absent:
- *          none (a 401 then answers UPD_DL_AUTH, as before).
+ *          ORIGIN_USER, ORIGIN_PASSWORD and ORIGIN_DOMAIN are the server's,
+ *          by the same rules as USER, PASSWORD and DOMAIN without a proxy:
+ *          with a user and a password but no ORIGIN_DOMAIN, Basic goes to
+ *          the server with the first request; with ORIGIN_DOMAIN, even "",
+ *          only in answer to its 401, Basic preferred to NTLM.  Each party
+ *          gets only its own: through a forwarding proxy a request carries
+ *          Proxy-Authorization from the proxy's and Authorization from the
+ *          server's; a CONNECT request carries only Proxy-Authorization and
+ *          the requests inside the tunnel only Authorization.  Once an NTLM
+ *          proxy has accepted its handshake on the connection, the requests
+ *          that answer the server's challenge there carry no
+ *          Proxy-Authorization.  Without a proxy the ORIGIN tags take the
+ *          place of USER, PASSWORD and DOMAIN when any of the three is
+ *          given.  Null or absent: none (a server's 401 through a proxy then
+ *          answers UPD_DL_AUTH, as before).  The copies of both passwords
+ *          are cleared when the call ends.
  */
 #define UPD_TAG_ORIGIN_USER 106     /* const char * */
 #define UPD_TAG_ORIGIN_PASSWORD 107 /* const char * */
@@ -296,13 +309,28 @@ typedef struct UpdDlReport {
  * A null report is ignored. */
 UPD_EXPORT void UpdDlGetReport(UpdDlReport *report);
 /* Extension: more of what the last httpgetfile call on the calling thread
- * ended on.  Answers 1 and stores the value when the call saw it, else 0
- * (value untouched).  A null value is ignored (answers 0).
- *   UPD_DL_INFO_RETRY_AFTER  seconds the last response asked to wait with
- *                            Retry-After (delay-seconds, or an HTTP-date
- *                            counted from the time it was read), 0 to 86400
- *   UPD_DL_INFO_ERRNO        the errno of the system call that failed the
- *                            transfer (connect, send, receive, open, write) */
+ * ended on; each call forgets what the one before it left.  Answers 1 and
+ * stores the value when the call saw it, else 0 (value untouched).  A null
+ * value or an unknown item answers 0.
+ *   UPD_DL_INFO_RETRY_AFTER  seconds the last response read (the last hop's
+ *                            after redirects, or the proxy's own answer to
+ *                            a tunnel request) asked to wait with its first
+ *                            Retry-After field: delay-seconds, or an
+ *                            HTTP-date (IMF-fixdate, RFC 850 or asctime,
+ *                            GMT) less the time the response was read;
+ *                            clamped to 0 .. 86400, a date already past
+ *                            giving 0.  A value that is neither, or longer
+ *                            than 64 bytes, answers 0 as none does.
+ *   UPD_DL_INFO_ERRNO        the errno of the system call whose failure the
+ *                            call answered: connect (UPD_DL_CONNECT, e.g.
+ *                            ECONNREFUSED), send (UPD_DL_SEND), receive
+ *                            (UPD_DL_RECEIVE, e.g. ECONNRESET), the open of
+ *                            the target (UPD_DL_FILE_NOT_OPEN, e.g. ENOENT,
+ *                            EACCES, EISDIR), its write (UPD_DL_WRITE, e.g.
+ *                            ENOSPC, EFBIG).  Answers 0 for every other
+ *                            ending: a status, a time limit, a refused
+ *                            certificate, success.  The downloads of an
+ *                            update session are such calls too. */
 #define UPD_DL_INFO_RETRY_AFTER 1
 #define UPD_DL_INFO_ERRNO 2
 UPD_EXPORT int UpdDlGetInfo(int what, int64_t *value);

@@ -265,13 +265,20 @@
 
 /*
  * Extension: the origin server's credentials, sent on every index and
- * payload download of the session (Basic, or NTLM when a domain is given),
- * directly or through the proxy (whose own credentials stay those of
- * UPD_OPT_PROXY).
+ * payload download of the session, directly or through the proxy (whose
+ * own credentials stay those of UPD_OPT_PROXY and go only to it; these go
+ * only to the server, as UPD_TAG_ORIGIN_* of download.h).  Without a domain
+ * Basic goes with each first request; with one (even "" as in "\\user")
+ * only in answer to the server's 401, Basic preferred to NTLM.  Over a
+ * followed redirect they go only to the scheme, host and port of the URL
+ * first asked for.  Without them a 401 answers UPD_FETCH_AUTH, as before.
  *
- * 108  "[domain\\]user", copied; null or "" forgets the credentials.
- * 109  the password, copied; null or "" for none.
- * UpdGet answers 1 while one is set, else 0; the values are never given back.
+ * 108  "[domain\\]user", copied and split at the first backslash; null or
+ *      "" forgets the user and domain.
+ * 109  the password, copied; null or "" for none.  Its copy is cleared
+ *      when it is replaced and at UpdUninit.
+ * UpdGet answers 1 (value 1) while the user (108) or the password (109)
+ * is set, else 0 with nothing stored; the values are never given back.
  */
 #define UPD_OPT_ORIGIN_USER 108     /* const char *: "[domain\\]user" or null */
 #define UPD_OPT_ORIGIN_PASSWORD 109 /* const char *: password or null */
