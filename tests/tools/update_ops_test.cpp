@@ -193,4 +193,92 @@ TEST_F(UpdateOpsTest, JsonEventsOfACheck)
     EXPECT_FALSE(path_exists(local + "/a.txt"));
 }
 
+// The origin's Basic credentials for update and check, with the password
+// from a file, the environment or (warned about) the command line.
+TEST_F(UpdateOpsTest, OriginCredentialsReachTheServer)
+{
+    write_file(src + "/a.txt", "behind Basic\n");
+    publish(src, "app");
+    write_file(dir.file("htpasswd"), "reader:" + updtest::apr1_hash("s3cret pass") + "\n");
+    updtest::Nginx nginx(www, "location /app/ { auth_basic \"origin\"; auth_basic_user_file " + dir.file("htpasswd") +
+                                  "; }");
+    const std::string good_file = dir.file("good.password"), bad_file = dir.file("bad.password");
+    write_file(good_file, "s3cret pass\n");
+    write_file(bad_file, "wrong\n");
+    ASSERT_EQ(chmod(good_file.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(bad_file.c_str(), 0600), 0);
+    const std::string warning = "warning: a password on the command line can be read by other users (ps)";
+    const struct {
+        const char *label;
+        const char *command;
+        std::vector<std::string> extra;
+        const char *environment;  // UPDCTL_PASSWORD, or null
+        int status;
+        bool warned;
+    } cases[] = {
+        {"no credentials", "update", {}, nullptr, 2, false},
+        {"wrong password", "update", {"--user", "reader", "--password-file", bad_file}, nullptr, 2, false},
+        {"check with a password file", "check", {"--user", "reader", "--password-file", good_file}, nullptr, 0, false},
+        {"from the environment", "check", {"--user", "reader"}, "s3cret pass", 0, false},
+        {"on the command line", "check", {"--user", "reader", "--password", "s3cret pass"}, nullptr, 0, true},
+        {"update with a password file",
+         "update",
+         {"--user", "reader", "--password-file", good_file},
+         nullptr,
+         0,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.environment) setenv("UPDCTL_PASSWORD", c.environment, 1);
+        std::vector<std::string> args{c.command, "--remote", nginx.url("/app/"), "--local", local};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = run_updctl(args);
+        unsetenv("UPDCTL_PASSWORD");
+        EXPECT_EQ(r.status, c.status) << r.describe();
+        EXPECT_EQ(r.err.find("updctl " + std::string(c.command) + ": " + warning) != std::string::npos, c.warned)
+            << r.describe();
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("(update result 16)"), std::string::npos) << r.describe();
+        } else if (std::string(c.command) == "check") {
+            EXPECT_NE(r.out.find("would fetch a.txt"), std::string::npos) << r.describe();
+        }
+    }
+    EXPECT_EQ(read_tree(local), read_tree(src));
+}
+
+// update --state FILE (or an instance's state file) keeps the outcome and
+// the last failure for "updctl status".
+TEST_F(UpdateOpsTest, TheOutcomeIsKeptInTheStateFile)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const std::string state = dir.file("app.state");
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(updtest::free_port()) + "/app/";
+    const struct {
+        std::string remote;
+        int status;
+        const char *outcome;
+    } cases[] = {
+        {nginx.url("/app/"), 0, "updated"},
+        {nginx.url("/app/"), 0, "up-to-date"},
+        {nowhere, 2, "failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.outcome);
+        const auto r = update(c.remote, {"--state", state, "--retry", "0"});
+        EXPECT_EQ(r.status, c.status) << r.describe();
+        const std::string kept = updtest::read_or_empty(state);
+        EXPECT_NE(kept.find(" " + std::string(c.outcome) + "\n"), std::string::npos) << kept;
+        EXPECT_NE(kept.find("last_outcome "), std::string::npos) << kept;
+        EXPECT_NE(kept.find("last_check_time "), std::string::npos) << kept;
+    }
+    const std::string kept = updtest::read_or_empty(state);
+    EXPECT_NE(kept.find("updctl update: check of " + nowhere + "versions.dat failed"), std::string::npos) << kept;
+    const auto status = run_updctl({"status", "--state", state});
+    EXPECT_EQ(status.status, 0) << status.describe();
+    EXPECT_NE(status.out.find("failed"), std::string::npos) << status.describe();
+}
+
 }  // namespace

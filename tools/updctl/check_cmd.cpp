@@ -102,6 +102,7 @@ int run_check(const SessionConfig &config, const RunOptions &options)
 {
     install_stop_handlers(kExitCancelled);
     const Report report("check", options.json);
+    for (const std::string &warning : config.warnings) report.warning(warning);
     const CheckTraces traces(config);
     Session session;
     std::string error;

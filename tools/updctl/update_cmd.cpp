@@ -19,6 +19,7 @@
 #include "progress_bar.h"
 #include "serial_file.h"
 #include "signals.h"
+#include "state_file.h"
 #include "update_progress.h"
 
 namespace updctl {
@@ -28,7 +29,9 @@ namespace {
 const char kUsage[] =
     "Usage: updctl update --remote URL --local DIR [--location NAME]... [--proxy URL]\n"
     "                     [--trusted-key FILE]... [--ca PATH] [--no-redirects]\n"
+    "                     [--user [DOMAIN\\]USER] [--password-file FILE]\n"
     "                     [--retry N] [--wait [SECONDS]] [--exit-code] [--json]\n"
+    "                     [--state FILE] [--config FILE | --instance NAME]\n"
     "\n"
     "Brings DIR in step with the tree published at URL: downloads the index\n"
     "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
@@ -84,6 +87,10 @@ const char kUsage[] =
     "  --wait [SECONDS]  while another update works on DIR, wait for it (without\n"
     "                    SECONDS as long as it takes) instead of failing at once\n"
     "  --exit-code       exit with 1 when nothing was installed or removed\n"
+    "  --state FILE      keep the outcome, its time and the last failure in FILE\n"
+    "                    (loop's state file), for 'updctl status'; with --instance\n"
+    "                    NAME, /var/lib/updctl/NAME.state unless the configuration\n"
+    "                    names one\n"
     "  --json            print one JSON object per line for each event instead of\n"
     "                    the lines above: check, checked, fetched (bytes, seconds),\n"
     "                    installed, replaced, removed, retry, busy, warning,\n"
@@ -175,8 +182,25 @@ struct Totals {
     ChangeCounts counts;
 };
 
-int finish(const Report &report, int status, const char *outcome, const ChangeCounts &counts = ChangeCounts())
+// Where update keeps its outcome for "updctl status" (--state FILE, or the
+// instance's state file), and the times to keep there.
+struct StateNote {
+    std::string path;  // empty: none kept
+    uint32_t check_time = 0;
+    uint32_t run_time = 0;
+};
+
+int finish(const Report &report, const StateNote &note, int status, const char *outcome,
+           const ChangeCounts &counts = ChangeCounts())
 {
+    if (!note.path.empty()) {
+        std::string error;
+        const std::string failed = std::string(outcome) == "updated" || std::string(outcome) == "up-to-date"
+                                       ? std::string()
+                                       : report.last_error();
+        if (!record_outcome(note.path, note.check_time, note.run_time, outcome, failed, error))
+            report.warning("cannot keep the outcome in " + note.path + ": " + error);
+    }
     report.event(JsonLine("done")
                      .num("status", status)
                      .str("outcome", outcome)
@@ -186,20 +210,23 @@ int finish(const Report &report, int status, const char *outcome, const ChangeCo
     return status;
 }
 
-int run_update(const SessionConfig &config, const RunOptions &options)
+int run_update(const SessionConfig &config, const RunOptions &options, const std::string &state_path)
 {
     install_stop_handlers(kExitCancelled);
     const Report report("update", options.json);
+    for (const std::string &warning : config.warnings) report.warning(warning);
+    StateNote note;
+    note.path = state_path;
     Session session;
     std::string error;
     if (!session.open(config, update_progress, error)) {
         if (session.key_refused()) return usage_error("update", error);
         report.failure("check", 0, std::string(), error);
-        return finish(report, kExitFailure, "failed");
+        return finish(report, note, kExitFailure, "failed");
     }
     std::vector<uint32_t> serials;
     if (config.requires_signature() && !give_back_serials(session, report, serials))
-        return finish(report, kExitFailure, "failed");
+        return finish(report, note, kExitFailure, "failed");
 
     BusyWait busy(options.wait, report);
     unsigned retry = 0;
@@ -209,11 +236,12 @@ int run_update(const SessionConfig &config, const RunOptions &options)
             check_locations(session, config, report, config.requires_signature() ? &serials : nullptr);
         if (stop_requested()) {
             report.error("interrupted; nothing was installed");
-            return finish(report, kExitCancelled, "cancelled");
+            report.remember_error("interrupted; nothing was installed");
+            return finish(report, note, kExitCancelled, "cancelled");
         }
         if (pass.busy) {
             if (busy.again(pass.busy_dirs)) continue;
-            return finish(report, stop_requested() ? kExitCancelled : kExitFailure,
+            return finish(report, note, stop_requested() ? kExitCancelled : kExitFailure,
                           stop_requested() ? "cancelled" : "busy");
         }
         // Nothing was installed yet: a transient failure of any location
@@ -225,12 +253,13 @@ int run_update(const SessionConfig &config, const RunOptions &options)
         }
         if (stop_requested()) {
             report.error("interrupted; nothing was installed");
-            return finish(report, kExitCancelled, "cancelled");
+            report.remember_error("interrupted; nothing was installed");
+            return finish(report, note, kExitCancelled, "cancelled");
         }
         if (!pass.any_work) {
-            if (pass.any_failure) return finish(report, kExitFailure, "failed");
+            if (pass.any_failure) return finish(report, note, kExitFailure, "failed");
             report.say("already up to date");
-            return finish(report, options.exit_code ? kExitNothing : kExitOk, "up-to-date");
+            return finish(report, note, options.exit_code ? kExitNothing : kExitOk, "up-to-date");
         }
 
         const std::vector<PlannedChange> plan = planned_changes(session);
@@ -256,6 +285,7 @@ int run_update(const SessionConfig &config, const RunOptions &options)
         set_fetch_listener(FetchListener());
 
         if (rc == UPD_OK) {
+            note.run_time = static_cast<uint32_t>(time(nullptr));
             ChangeCounts counts;
             if (report.json()) {
                 for (const PlannedChange &change : plan) {
@@ -272,22 +302,23 @@ int run_update(const SessionConfig &config, const RunOptions &options)
             }
             if (pass.any_failure) {
                 report.say("partly updated: " + counts_text(counts) + "; other locations failed (see above)");
-                return finish(report, kExitFailure, "failed", counts);
+                return finish(report, note, kExitFailure, "failed", counts);
             }
             report.say("updated: " + counts_text(counts));
             const bool changed = counts.installed + counts.replaced + counts.removed > 0;
-            return finish(report, options.exit_code && !changed ? kExitNothing : kExitOk,
+            return finish(report, note, options.exit_code && !changed ? kExitNothing : kExitOk,
                           changed ? "updated" : "up-to-date", counts);
         }
         if (rc == UPD_BUSY) {
             if (busy.again(dirs_with_work(session))) continue;
-            return finish(report, stop_requested() ? kExitCancelled : kExitFailure,
+            return finish(report, note, stop_requested() ? kExitCancelled : kExitFailure,
                           stop_requested() ? "cancelled" : "busy");
         }
         const std::string done = report_done_before_failure(session, plan, report);
         if (rc == UPD_CANCELLED) {
             report.error("cancelled; " + done);
-            return finish(report, kExitCancelled, "cancelled");
+            report.remember_error("cancelled; " + done);
+            return finish(report, note, kExitCancelled, "cancelled");
         }
         // The publisher may have replaced the tree between the index and
         // the payloads: one fresh check, once per update.
@@ -300,7 +331,7 @@ int run_update(const SessionConfig &config, const RunOptions &options)
         if (!refusal.empty()) {
             report.failure("run", rc, update_result_message(rc),
                            "release refused: " + refusal + " (update result " + std::to_string(rc) + "); " + done);
-            return finish(report, kExitFailure, "failed");
+            return finish(report, note, kExitFailure, "failed");
         }
         report.failure("run", rc, run_result_message(rc),
                        "update failed: " + run_result_message(rc) + " (update result " + std::to_string(rc) + "); " +
@@ -311,8 +342,8 @@ int run_update(const SessionConfig &config, const RunOptions &options)
             ++retry;
             continue;
         }
-        if (stop_requested()) return finish(report, kExitCancelled, "cancelled");
-        return finish(report, kExitFailure, "failed");
+        if (stop_requested()) return finish(report, note, kExitCancelled, "cancelled");
+        return finish(report, note, kExitFailure, "failed");
     }
 }
 
@@ -369,6 +400,7 @@ void Report::failure(const char *stage, int update_code, const std::string &upda
                      const std::string &file) const
 {
     error(line);
+    m_last_error = "updctl " + std::string(m_command) + ": " + line;
     if (!m_json) return;
     JsonLine event("failure");
     event.str("stage", stage);
@@ -481,10 +513,13 @@ bool BusyWait::again(const std::vector<std::string> &dirs)
     if (m_waiting && wait_while_busy(m_option, m_started)) return true;
     if (stop_requested()) {
         m_report.error("interrupted while waiting for another update of " + dir + "; nothing was installed");
+        m_report.remember_error("interrupted while waiting for another update of " + dir);
         return false;
     }
     if (!m_waiting) m_report.event(JsonLine("busy").str("dir", dir).num("pid", pid));
-    m_report.error(busy_message(dirs));
+    const std::string message = busy_message(dirs);
+    m_report.error(message);
+    m_report.remember_error(message);
     return false;
 }
 
@@ -517,7 +552,8 @@ int update_command(int argc, char **argv)
 {
     ParsedArgs args;
     std::string error;
-    const std::vector<OptionSpec> specs = update_option_specs();
+    std::vector<OptionSpec> specs = update_option_specs();
+    specs.push_back({"state", true, false});
     if (!parse_args(argc, argv, specs, args, error)) return usage_error("update", error);
     if (args.help) {
         std::fputs(kUsage, stdout);
@@ -529,7 +565,12 @@ int update_command(int argc, char **argv)
     if (!read_session_config(args, config, error)) return usage_error("update", error);
     RunOptions options;
     if (!read_run_options(args, options, error)) return usage_error("update", error);
-    const int status = run_update(config, options);
+    // The outcome is kept where loop keeps its own, so that "updctl status"
+    // shows the last update of a timer's instance.
+    std::string state = args.value("state");
+    if (args.has("state") && state.empty()) return usage_error("update", "--state needs a file");
+    if (state.empty() && args.has("instance")) state = instance_state_path(args.value("instance"));
+    const int status = run_update(config, options, state);
     resolv_uninit();
     return status;
 }

@@ -52,9 +52,17 @@ public:
     void failure(const char *stage, int update_code, const std::string &update_message, const std::string &line,
                  const std::string &file = std::string()) const;
 
+    // The last failure's line, "updctl CMD: ..." ("" before any).
+    const std::string &last_error() const { return m_last_error; }
+    void remember_error(const std::string &text) const
+    {
+        m_last_error = "updctl " + std::string(m_command) + ": " + text;
+    }
+
 private:
     const char *m_command;
     bool m_json;
+    mutable std::string m_last_error;
 };
 
 // Each location's serial of an accepted release, from its .updctl-serial;
