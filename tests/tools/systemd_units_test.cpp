@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/servers.h"
+#include "tool_fixture.h"
+#include "tree_helpers.h"
 
 using updtest::read_file;
 using updtest::write_file;
@@ -28,9 +30,10 @@ struct CommandResult {
     std::string output;  // standard output and error together
 };
 
-// Runs argv[0] (found on PATH) with `extra_env` ("NAME=VALUE") added.
+// Runs argv[0] (a path, or a name found on PATH) with `extra_env`
+// ("NAME=VALUE") added, in `cwd` when one is given.
 CommandResult run_command(const updtest::TempDir &dir, const std::vector<std::string> &args,
-                          const std::vector<std::string> &extra_env = {})
+                          const std::vector<std::string> &extra_env = {}, const std::string &cwd = "")
 {
     CommandResult result;
     const std::string log = dir.file("command.log");
@@ -48,6 +51,7 @@ CommandResult run_command(const updtest::TempDir &dir, const std::vector<std::st
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(125);
         for (const auto &assignment : extra_env) putenv(const_cast<char *>(assignment.c_str()));
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(124);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -158,6 +162,50 @@ TEST_F(SystemdUnitsTest, VerifierSeesFaultsInTheUnits)
         ASSERT_NO_FATAL_FAILURE(write_units(c.bindir, c.from, c.to));
         const CommandResult r = verify({"updctl@.service", "updctl@.timer"});
         EXPECT_NE(r.output.find(c.remark), std::string::npos) << r.output;
+    }
+}
+
+// What the service runs, run as systemd would run it for "updctl@app":
+// from "/", with nothing but the instance's configuration file, against
+// nginx.  Both a run that installs and one that finds the directory up to
+// date must succeed, or the timer's runs would show as failures.
+class ServiceCommandTest : public tooltest::ToolTest {};
+
+TEST_F(ServiceCommandTest, InstallsThenSucceedsWhenUpToDate)
+{
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/sub/b.txt", "beta\n");
+    publish(src, "app");
+    updtest::Nginx nginx(www);
+    const std::string config_dir = dir.file("etc/");
+    const std::string state_dir = dir.file("state/");
+    write_file(config_dir + "app.conf",
+               "# as an operator writes it\nremote = " + nginx.url("/app/") + "\nlocal = " + local + "\nretry = 0\n");
+
+    // ExecStart= of the installed service, with the build's updctl.
+    std::string service = read_file(kSource + "/tools/systemd/updctl@.service.in");
+    const std::string key = "\nExecStart=";
+    const size_t at = service.find(key);
+    ASSERT_NE(at, std::string::npos) << service;
+    std::string command = service.substr(at + key.size(), service.find('\n', at + 1) - at - key.size());
+    command = replace_all(replace_all(command, "@BINDIR@", bindir_of_build()), "%i", "app");
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    ASSERT_FALSE(args.empty());
+    ASSERT_EQ(args[0], UPDCTL_PATH);
+
+    const std::vector<std::string> env{"UPDCTL_CONFIG_DIR=" + config_dir, "UPDCTL_STATE_DIR=" + state_dir};
+    const struct {
+        const char *what;
+        const char *says;
+    } runs[] = {{"the first run", "updated: 2 installed"}, {"the next run", "already up to date"}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        const CommandResult r = run_command(dir, args, env, "/");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(run.says), std::string::npos) << r.output;
+        EXPECT_EQ(tooltest::read_tree(local), tooltest::read_tree(src));
     }
 }
 
