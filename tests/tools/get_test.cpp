@@ -55,7 +55,8 @@ TEST_F(GetTest, FailuresHaveTheirMessageAndLeaveNoEmptyFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
-        const auto r = run_updctl({"get", c.url, target});
+        // --retry 0: a refused connection is retried by default.
+        const auto r = run_updctl({"get", c.url, target, "--retry", "0"});
         EXPECT_EQ(r.status, 2) << r.describe();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(path_exists(target));
@@ -99,7 +100,8 @@ TEST_F(GetTest, ResumeNeverCutsTheFinishedFile)
         write_file(www + "/files/file.bin", served);
         write_file(target, finished);
         const int fresh_before = tooltest::count_lines_with(nginx.access_log(), "\" 200 ");
-        const auto r = run_updctl({"get", c.server_up ? nginx.url("/files/file.bin") : closed, target, "--resume"});
+        const auto r = run_updctl(
+            {"get", c.server_up ? nginx.url("/files/file.bin") : closed, target, "--resume", "--retry", "0"});
         EXPECT_FALSE(path_exists(target + ".part"));
         if (!c.server_up) {
             EXPECT_EQ(r.status, 2) << r.describe();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <upd/download.h>
+
 #include "text.h"
 
 namespace updctl {
@@ -45,7 +47,8 @@ std::string ProgressReporter::display_name() const
 
 double ProgressReporter::rate() const
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+    const Clock::time_point end = m_completion_reported ? m_completed_at : Clock::now();
+    const double seconds = std::chrono::duration<double>(end - m_started).count();
     if (seconds <= 0.0) return 0.0;
     return static_cast<double>(m_done) / seconds;
 }
@@ -63,9 +66,14 @@ void ProgressReporter::start(const char *name)
 
 void ProgressReporter::report(const char *name, long long done, long long total)
 {
-    // A new name, or a transfer that starts connecting again after body
-    // bytes arrived, is the next file.
-    if (m_active && (m_name != name || (total < 0 && m_done > 0))) finish(true);
+    if (m_active && m_name != name) {
+        finish(true);
+    } else if (m_active && total < 0 && m_done > 0) {
+        // The same name asked for again after body bytes came: those were
+        // a challenge's (or the start of an attempt that failed), not the
+        // file. A terminal bar is drawn again over the same line.
+        start(name);
+    }
     if (!m_active) start(name);
     m_done = done;
     m_total = total;
@@ -73,23 +81,23 @@ void ProgressReporter::report(const char *name, long long done, long long total)
     const bool complete = total > 0 && done >= total;
     if (complete && !m_completion_reported) {
         m_completion_reported = true;
-        ++m_completed;
-        if (m_terminal)
-            draw(true);
-        else
-            print_plain_line();
+        m_completed_at = Clock::now();
+        if (m_terminal) {
+            draw();
+            m_line_open = true;
+        }
         return;
     }
     if (m_terminal && !m_completion_reported) {
         const Clock::time_point now = Clock::now();
         if (now - m_last_draw >= std::chrono::milliseconds(100)) {
             m_last_draw = now;
-            draw(false);
+            draw();
         }
     }
 }
 
-void ProgressReporter::draw(bool final_state)
+void ProgressReporter::draw()
 {
     // name (the rest of the line)  [=====>    ]  42%   1.2 MiB / 2.8 MiB   310.0 KiB/s
     // The columns right of the name have fixed widths, so redraws do not jitter.
@@ -126,35 +134,65 @@ void ProgressReporter::draw(bool final_state)
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
     // \r returns to the line start, \033[K clears what a longer earlier state left.
-    std::fprintf(m_out, "\r%s\033[K%s", line.c_str(), final_state ? "\n" : "");
+    std::fprintf(m_out, "\r%s\033[K", line.c_str());
     std::fflush(m_out);
+    m_line_open = true;
 }
 
 void ProgressReporter::print_plain_line()
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+    const double seconds = std::chrono::duration<double>(m_completed_at - m_started).count();
     std::fprintf(m_out, "fetched %s (%s in %.1f s, %s/s)\n", display_name().c_str(),
                  format_bytes(static_cast<double>(m_done)).c_str(), seconds, format_bytes(rate()).c_str());
     std::fflush(m_out);
+}
+
+// The file's body was its own: its line is printed (a terminal bar already
+// shows its final state and only needs its line end).
+void ProgressReporter::confirm_completion()
+{
+    ++m_completed;
+    if (m_terminal) {
+        if (!m_line_open) draw();
+        std::fprintf(m_out, "\n");
+        std::fflush(m_out);
+        m_line_open = false;
+    } else {
+        print_plain_line();
+    }
 }
 
 void ProgressReporter::finish(bool succeeded)
 {
     if (!m_active) return;
     m_active = false;
-    if (m_completion_reported) return;
     if (succeeded) {
-        // No length was announced (or it was 0): the body ended the transfer.
-        ++m_completed;
-        if (m_terminal)
-            draw(true);
-        else
-            print_plain_line();
-    } else if (m_terminal) {
-        draw(false);
-        std::fprintf(m_out, "\n");
-        std::fflush(m_out);
-    } else {
+        // Without a length announced (or 0), the body ended the transfer.
+        if (!m_completion_reported) {
+            m_completion_reported = true;
+            m_completed_at = Clock::now();
+        }
+        confirm_completion();
+        return;
+    }
+    UpdDlReport last;
+    std::memset(&last, 0, sizeof last);
+    UpdDlGetReport(&last);
+    const bool refused = last.code == UPD_DL_AUTH;
+    // A body that came whole was the file's unless the credentials were
+    // refused (it was the challenge's); what failed came after it.
+    if (m_completion_reported && !refused) {
+        confirm_completion();
+        return;
+    }
+    if (m_terminal) {
+        if (m_line_open) {
+            if (!refused) draw();
+            std::fprintf(m_out, refused ? "\r\033[K" : "\n");
+            std::fflush(m_out);
+            m_line_open = false;
+        }
+    } else if (!refused) {
         std::fprintf(m_out, "stopped %s after %s\n", display_name().c_str(),
                      format_bytes(static_cast<double>(m_done)).c_str());
         std::fflush(m_out);

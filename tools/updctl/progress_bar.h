@@ -22,23 +22,33 @@ public:
 
     // One callback report: bytes done and in total as the library passes
     // them (total -1 while connecting, 0 while the length is unknown).
+    //
+    // A body that reached its length is the file's only once the transfer
+    // goes on to another name or ends (finish): the library reports the
+    // body of a 401 or 407 challenge the same way, and then sends the
+    // request again under the same name.  So a file's line is printed when
+    // the next file starts or at finish, and a body followed by a new
+    // request for the same name is forgotten.
     void report(const char *name, long long done, long long total);
 
     // Ends the file under way, if any: a terminal bar gets its final state
     // and a line end; a plain line is printed for a file that completed
-    // without announcing its length, and a file cut short (`succeeded`
-    // false) is reported with the bytes it got.
+    // (with or without announcing its length), and a file cut short
+    // (`succeeded` false) is reported with the bytes it got.  A transfer
+    // that ended on refused credentials (the thread's last download
+    // answered UPD_DL_AUTH) got no file at all: nothing is printed for it.
     void finish(bool succeeded);
 
-    // Number of files whose transfer reached its announced length.
+    // Number of files printed as fetched.
     int completed_files() const { return m_completed; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void start(const char *name);
-    void draw(bool final_state);
+    void draw();
     void print_plain_line();
+    void confirm_completion();
     std::string display_name() const;
     double rate() const;  // bytes per second since the file started
 
@@ -48,12 +58,14 @@ private:
     bool m_escape_names;
 
     bool m_active = false;
-    bool m_completion_reported = false;
+    bool m_completion_reported = false;  // the body reached its length; not yet confirmed
+    bool m_line_open = false;            // a terminal bar drawn without its line end
     std::string m_name;
     long long m_done = 0;
     long long m_total = -1;
     Clock::time_point m_started;
     Clock::time_point m_last_draw;
+    Clock::time_point m_completed_at;
     int m_completed = 0;
 };
 
