@@ -56,6 +56,7 @@ TEST(ProxyParse, BothFormsGiveTheirParts)
         {"http://DOM\\alice:pw@gate", "gate:3128", "alice", "pw", "DOM", true, "DOM\\alice:pw@gate:3128"},
         {"http://[::1]:3128", "[::1]:3128", "", "", "", false, "[::1]:3128"},
         {"http://alice@[2001:db8::7]", "[2001:db8::7]:3128", "alice", "", "", false, "alice@[2001:db8::7]:3128"},
+        {"http://%5Cus%5Cer:pw@gate", "gate:3128", "us\\er", "pw", "", true, "\\us\\er:pw@gate:3128"},
         {"http://alice:p%5Cw@gate", "gate:3128", "alice", "p\\w", "", true, "\\alice:p\\w@gate:3128"},
         {"http://alice:@gate", "gate:3128", "alice", "", "", true, "alice:@gate:3128"},
         {"http://gate:65535", "gate:65535", "", "", "", false, "gate:65535"},

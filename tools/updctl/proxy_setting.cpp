@@ -22,8 +22,9 @@ std::string ProxySetting::library_string() const
     std::string text;
     if (!user.empty() || has_password || !domain.empty()) {
         // The library takes the text before the first '\\' as the domain:
-        // an empty one keeps a '\\' of the password where it belongs.
-        if (!domain.empty() || password.find('\\') != std::string::npos) text += domain + "\\";
+        // an empty one keeps a '\\' of the user name or password where it
+        // belongs.
+        if (!domain.empty() || (user + password).find('\\') != std::string::npos) text += domain + "\\";
         text += user;
         if (has_password) text += ":" + password;
         text += "@";
