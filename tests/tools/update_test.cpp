@@ -451,7 +451,14 @@ TEST_F(UpdateTest, SecondUpdateOfABusyDirectoryIsTurnedAway)
             << r.describe();
         EXPECT_TRUE(path_exists(local + "/big.bin.gzip")) << "the busy directory was touched";
     }
-    EXPECT_FALSE(path_exists(state)) << "a loop that made no check saved a state";
+    // The loop keeps its busy outcome for "updctl status", but no check time:
+    // it made no check.
+    const std::string saved = updtest::read_or_empty(state);
+    EXPECT_NE(saved.find(" busy\n"), std::string::npos) << saved;
+    EXPECT_TRUE(saved.find("last_check_time") == std::string::npos ||
+                saved.find("last_check_time 0\n") != std::string::npos)
+        << "a loop that made no check saved a check time\n"
+        << saved;
     EXPECT_EQ(count_lines_with(nginx.access_log(), "/app/versions.dat"), 1) << nginx.access_log();
 
     first.signal(SIGINT);
