@@ -347,6 +347,24 @@ TEST_F(LoopOpsTest, WaitForAnotherUpdateOfTheDirectory)
         EXPECT_NE(tool.out().find("update installed: 2 fetched"), std::string::npos) << tool.out();
     }
     EXPECT_EQ(read_tree(local), read_tree(src));
+
+    // A signal ends the wait: interrupted, nothing checked.
+    write_file(state, "last_check_time 1000\nlast_run_time 1000\n");
+    DirLock lock(local);
+    ASSERT_TRUE(lock.held());
+    tooltest::RunningTool tool(loop_args(nginx.url("/app/"), "0", {"--once", "--wait", "--json"}));
+    const bool waiting = tooltest::wait_until([&] { return tool.out().find("\"busy\"") != std::string::npos; });
+    ASSERT_TRUE(waiting) << tool.out() << tool.err();
+    tool.signal(SIGTERM);
+    ASSERT_TRUE(tool.wait(5000)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.status(), 130) << tool.out() << tool.err();
+    const std::string events = python_events(dir, tool.out());
+    const std::vector<std::string> expected{"check", "busy", "done"};
+    EXPECT_EQ(event_names(events), expected) << events;
+    EXPECT_NE(event_line(events, "busy").find("pid=" + std::to_string(getpid())), std::string::npos) << events;
+    EXPECT_NE(event_line(events, "done").find("outcome=\"cancelled\""), std::string::npos) << events;
+    EXPECT_NE(tool.err().find("interrupted by SIGTERM while waiting"), std::string::npos) << tool.err();
+    EXPECT_EQ(state_lines(state)["last_check_time"], "1000") << read_file(state);
 }
 
 // --json: standard output holds only JSON objects, one per event, which

@@ -531,7 +531,9 @@ int run_loop(const LoopConfig &config, StateRead state_read, LoopState state, co
             if (!log.json() && pass.counts.installed + pass.counts.replaced + pass.counts.removed > 0 &&
                 pass.stage == std::string("check"))
                 log.info(installed_line(pass.counts));
-            log.error(pass.failure + "; next check in " + std::to_string(next_check) + " s");
+            // With --json the failure event (and its line on standard error)
+            // came when it happened.
+            if (!log.json()) log.error(pass.failure + "; next check in " + std::to_string(next_check) + " s");
             status = kExitFailure;
         }
         if (pass.rc == UPD_OK || pass.rc == UPD_NOTHING_TO_DO) {
@@ -546,7 +548,14 @@ int run_loop(const LoopConfig &config, StateRead state_read, LoopState state, co
         log.event(JsonLine("pass").str("outcome", state.last_outcome).num("next_check", next_check));
         sleep_unless_stopped(1000);
     }
-    log.info(std::string("stopped by ") + (stop_signal() == SIGTERM ? "SIGTERM" : "SIGINT"));
+    const std::string by = stop_signal() == SIGTERM ? "SIGTERM" : "SIGINT";
+    // --once ends here only when a signal ended the wait for a busy
+    // directory: nothing was checked or installed.
+    if (config.once) {
+        log.error("interrupted by " + by + " while waiting for another update; nothing was installed");
+        return finish(log, kExitCancelled, "cancelled", totals);
+    }
+    log.info("stopped by " + by);
     return finish(log, kExitOk, "stopped", totals);
 }
 
