@@ -119,10 +119,11 @@ bool read_rfc850(Cursor c, Fields *f, int now_year)
           c.month(&f->month) && c.literal("-") && c.digits(2, &year) && c.literal(" ") &&
           c.clock(&f->hour, &f->minute, &f->second) && c.literal(" GMT") && c.done()))
         return false;
-    // A two-digit year more than fifty years ahead is the most recent past
-    // year with those digits.
+    // The year with those last digits that is at most fifty years ahead:
+    // one more than fifty years ahead is the most recent past one instead.
     int64_t full = now_year - now_year % 100 + year;
     if (full > now_year + 50) full -= 100;
+    if (full + 100 <= now_year + 50) full += 100;
     f->year = full;
     return true;
 }

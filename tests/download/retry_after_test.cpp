@@ -36,10 +36,15 @@ TEST(RetryAfter, HttpDatesInEachFormAreReadAsGmt)
         {"Sun Nov  6 08:49:37 1994", 2026, true, utc(1994, 11, 6, 8, 49, 37)},
         {"Thu Nov 16 08:49:37 1994", 2026, true, utc(1994, 11, 16, 8, 49, 37)},
         {"Tue, 29 Feb 2000 23:59:59 GMT", 2026, true, utc(2000, 2, 29, 23, 59, 59)},
-        {"Fri, 31 Dec 2038 23:59:59 GMT", 2026, true, utc(2038, 12, 31, 23, 59, 59)},
-        // A two-digit year is the nearest that is at most fifty years ahead.
-        {"Friday, 01-Jan-76 00:00:00 GMT", 2026, true, utc(2076, 1, 1, 0, 0, 0)},
-        {"Friday, 01-Jan-77 00:00:00 GMT", 2026, true, utc(1977, 1, 1, 0, 0, 0)},
+        {"Thu, 31 Dec 2037 23:59:59 GMT", 2026, true, utc(2037, 12, 31, 23, 59, 59)},
+        // Past a 32-bit time_t: 2100-01-01 is 4102444800.
+        {"Fri, 01 Jan 2100 00:00:00 GMT", 2026, true, 4102444800LL},
+        // A two-digit year is the one at most fifty years ahead (2076 is
+        // 1976 and 100 years of 36525 days), else the most recent past one.
+        {"Wednesday, 01-Jan-76 00:00:00 GMT", 2026, true, utc(1976, 1, 1, 0, 0, 0) + 36525LL * 86400},
+        {"Saturday, 01-Jan-77 00:00:00 GMT", 2026, true, utc(1977, 1, 1, 0, 0, 0)},
+        {"Wednesday, 01-Jan-20 00:00:00 GMT", 1990, true, utc(2020, 1, 1, 0, 0, 0)},
+        {"Sunday, 01-Jan-41 00:00:00 GMT", 1990, true, utc(1941, 1, 1, 0, 0, 0)},
         // Refused: another zone, a day the month lacks, hours out of range,
         // names in other case, a day not padded as the form says, extra text.
         {"Sun, 06 Nov 1994 08:49:37 UTC", 2026, false, 0},

@@ -140,6 +140,18 @@ TEST_F(TransferInfo, ErrnoIsThatOfTheSystemCallThatEndedTheCall)
                   c.code);
         EXPECT_EQ(info(UPD_DL_INFO_ERRNO), c.error);
     }
+    // A peer that resets the connection in mid-body fails the receive.
+    {
+        updtest::ScriptedPeer peer([](updtest::PeerConnection &connection) {
+            if (connection.read_request().empty()) return;
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npart of it");
+            usleep(200000);  // the header and the first bytes have been taken
+            connection.reset();
+        });
+        EXPECT_EQ(httpgetfile(UPD_TAG_URL, peer.url("/f").c_str(), UPD_TAG_LOCAL, local.file("t").c_str(), UPD_TAG_END),
+                  UPD_DL_RECEIVE);
+        EXPECT_EQ(info(UPD_DL_INFO_ERRNO), ECONNRESET);
+    }
     int64_t value = 0;
     EXPECT_EQ(UpdDlGetInfo(UPD_DL_INFO_ERRNO, nullptr), 0);
     EXPECT_EQ(UpdDlGetInfo(0, &value), 0);

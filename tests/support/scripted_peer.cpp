@@ -99,6 +99,17 @@ void PeerConnection::close()
     }
 }
 
+void PeerConnection::reset()
+{
+    if (fd_ < 0) return;
+    // A zero linger time makes the close send RST instead of FIN.
+    struct linger abort_close;
+    abort_close.l_onoff = 1;
+    abort_close.l_linger = 0;
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close();
+}
+
 bool PeerConnection::wait_closed(int timeout_ms)
 {
     if (fd_ < 0) return true;

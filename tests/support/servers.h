@@ -144,6 +144,7 @@ public:
     bool send(const std::string &bytes);               // MSG_NOSIGNAL; false if the peer is gone
     void send_slowly(const std::string &bytes, int delay_ms_per_byte);
     void close();                      // closes now (script may also just return)
+    void reset();                      // closes now with a TCP reset (RST), as a crashed peer does
     bool wait_closed(int timeout_ms);  // true once the client closed its end
 
 private:
