@@ -4,14 +4,18 @@
 // the file size limit), each only for the call that ended on it.
 #include <errno.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "download/download_helpers.h"
@@ -158,23 +162,19 @@ TEST_F(TransferInfo, ErrnoIsThatOfTheSystemCallThatEndedTheCall)
     EXPECT_EQ(UpdDlGetInfo(3, &value), 0);
 }
 
-// The file size limit makes write() fail with EFBIG part-way through the
-// body (SIGXFSZ ignored); in a child, so that the limit stays there.
-TEST_F(TransferInfo, AWriteRefusedPartWayAnswersItsErrno)
+// What a fetch answers in a child process after setup ran there (so that
+// limits and credentials stay there): the code and the errno, -1 for none.
+std::pair<int64_t, int64_t> fetch_in_child(const std::string &url, const std::string &target,
+                                           const std::function<bool()> &setup)
 {
     int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const std::string url = nginx->url("/big.bin");
-    const std::string target = local.file("big.bin");
+    if (pipe(results) != 0) return {-2, -2};
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return {-2, -2};
     if (child == 0) {
         close(results[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max = 50000;
-        int64_t answer[2] = {-1, -1};
-        if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        int64_t answer[2] = {-3, -3};
+        if (setup()) {
             answer[0] = httpgetfile(UPD_TAG_URL, url.c_str(), UPD_TAG_LOCAL, target.c_str(), UPD_TAG_END);
             if (UpdDlGetInfo(UPD_DL_INFO_ERRNO, &answer[1]) != 1) answer[1] = -1;
         }
@@ -182,16 +182,51 @@ TEST_F(TransferInfo, AWriteRefusedPartWayAnswersItsErrno)
         _exit(put == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
     }
     close(results[1]);
-    int64_t answer[2] = {0, 0};
+    int64_t answer[2] = {-2, -2};
     const ssize_t got = read(results[0], answer, sizeof answer);
     close(results[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer));
-    EXPECT_EQ(answer[0], UPD_DL_WRITE);
-    EXPECT_EQ(answer[1], EFBIG);
+    waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof answer)) return {-2, -2};
+    return {answer[0], answer[1]};
+}
+
+// A write refused part-way through the body (the file size limit, SIGXFSZ
+// ignored: EFBIG), and a target the user may not create (EACCES; as root
+// the child first becomes nobody, whom the permissions bind).
+TEST_F(TransferInfo, ARefusedWriteOrOpenAnswersItsErrno)
+{
+    ASSERT_EQ(chmod(local.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(local.file("read-only").c_str(), 0555), 0);
+    const auto file_size_limit = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 50000;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    const auto unprivileged = [] {
+        if (geteuid() != 0) return true;
+        const gid_t nobody_group = 65534;
+        const uid_t nobody = 65534;
+        return setgroups(0, nullptr) == 0 && setgid(nobody_group) == 0 && setuid(nobody) == 0;
+    };
+    struct Case {
+        const char *label;
+        std::string target;
+        std::function<bool()> setup;
+        int64_t code, error;
+    } cases[] = {
+        {"file size limit", local.file("big.bin"), file_size_limit, UPD_DL_WRITE, EFBIG},
+        {"read-only directory", local.file("read-only/big.bin"), unprivileged, UPD_DL_FILE_NOT_OPEN, EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::pair<int64_t, int64_t> answer = fetch_in_child(nginx->url("/big.bin"), c.target, c.setup);
+        EXPECT_EQ(answer.first, c.code);
+        EXPECT_EQ(answer.second, c.error);
+    }
     // What fitted under the limit was written.
-    EXPECT_EQ(updtest::read_file(target).size(), 50000u);
+    EXPECT_EQ(updtest::read_file(local.file("big.bin")).size(), 50000u);
 }
 
 }  // namespace
