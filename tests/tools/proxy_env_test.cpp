@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/servers.h"
+#include "support/test_pki.h"
 #include "tool_fixture.h"
 #include "tree_helpers.h"
 
@@ -165,6 +167,40 @@ TEST_F(ProxyEnvTest, NoProxyAndNoproxyGoDirect)
     const auto used = fresh_update(nginx.url("/app/"), {{"http_proxy", dead}}, {"--retry", "0"});
     EXPECT_EQ(used.status, 2) << used.describe();
     EXPECT_NE(used.err.find("cannot connect"), std::string::npos) << used.err;
+}
+
+TEST_F(ProxyEnvTest, HttpsTreesTakeHttpsProxyThroughATunnel)
+{
+    publish_app();
+    const updtest::TestPki pki;
+    updtest::NginxOptions options;
+    options.tls_cert = pki.good().cert;
+    options.tls_key = pki.good().key;
+    updtest::Nginx tls(www, "", "", options);
+    updtest::Squid squid;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(updtest::free_port());
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(tls.port());
+    const struct {
+        const char *name;
+        std::vector<Variable> variables;
+    } cases[] = {
+        {"https_proxy", {{"https_proxy", "http://" + squid.address()}, {"http_proxy", dead}}},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://" + squid.address() + "/"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = count_lines_with(squid.access_log(), tunnel);
+        const auto r = fresh_update(tls.url("/app/"), c.variables, {"--ca", pki.ca_cert(), "--retry", "0"});
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(read_tree(local), read_tree(src));
+        EXPECT_TRUE(tooltest::wait_until([&] { return count_lines_with(squid.access_log(), tunnel) > before; }))
+            << squid.access_log();
+    }
+    // no_proxy holds for https:// too.
+    const auto direct = fresh_update(tls.url("/app/"), {{"https_proxy", dead}, {"no_proxy", "127.0.0.1"}},
+                                     {"--ca", pki.ca_cert(), "--retry", "0"});
+    ASSERT_EQ(direct.status, 0) << direct.describe();
+    EXPECT_EQ(read_tree(local), read_tree(src));
 }
 
 TEST_F(ProxyEnvTest, ABadProxyIsBlamedOnItsSourceWithoutItsPassword)
