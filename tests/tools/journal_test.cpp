@@ -179,6 +179,10 @@ TEST_F(JournalTest, EachLineOnTheJournalCarriesItsPriority)
          {"update", "--remote", refused_remote, "--local", local, "--retry", "1"},
          2,
          {"<4>updctl update: retrying in ", "<3>updctl update: check of " + refused_remote}},
+        {"a password on the command line",
+         {"update", "--remote", refused_remote, "--local", local, "--retry", "0", "--user", "u", "--password", "p"},
+         2,
+         {"<4>updctl update: warning: a password on the command line", "<3>updctl update: check of "}},
         {"a usage error", {"update", "--bogus"}, 64, {"<3>updctl update: unknown option '--bogus'", "<3>Try "}},
         {"the usage text asked for", {"--help"}, 0, {"<6>Usage: updctl COMMAND", "<6>Commands:"}},
     };
