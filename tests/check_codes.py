@@ -65,7 +65,7 @@ def code_families(macros):
     for name, (header, value) in macros.items():
         if not re.fullmatch(r"-?[0-9]+", value or ""):
             continue
-        if header == "download.h" and name.startswith("UPD_DL_"):
+        if header == "download.h" and name.startswith("UPD_DL_") and not name.startswith("UPD_DL_INFO_"):
             download[name] = int(value)
         elif header == "update.h" and not name.startswith(("UPD_OPT_", "UPD_TAG_", "UPD_INFO_")):
             if name.startswith("UPD_DL_"):
