@@ -3,7 +3,6 @@
 // option a command's --help lists is described in both documents.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -46,6 +45,36 @@ std::string proxy_syntax_in_source()
 const char *const kCommandsWithProxy[] = {"update", "loop", "get"};
 const char *const kCommands[] = {"update", "check", "loop", "status", "get"};
 
+bool option_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || c == '-';
+}
+
+// The "--name" words of `text`.
+std::set<std::string> options_in(const std::string &text)
+{
+    std::set<std::string> found;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        if (at > 0 && option_char(text[at - 1])) continue;
+        size_t end = at + 2;
+        while (end < text.size() && option_char(text[end])) ++end;
+        while (end > at + 2 && text[end - 1] == '-') --end;
+        if (end > at + 2) found.insert(text.substr(at, end - at));
+    }
+    return found;
+}
+
+// True when `text` names `option` as a whole word, not as the start of a
+// longer option ("--proxy" inside "--proxy-password-file" does not count).
+bool mentions(const std::string &text, const std::string &option)
+{
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        const size_t end = at + option.size();
+        if (end == text.size() || !option_char(text[end])) return true;
+    }
+    return false;
+}
+
 TEST(UpdctlDocs, TheProxySyntaxIsOneTextEverywhere)
 {
     const std::string syntax = proxy_syntax_in_source();
@@ -69,21 +98,16 @@ TEST(UpdctlDocs, EveryOptionOfTheHelpIsDocumented)
 {
     const std::string readme = read_file(kSource + "/README.md");
     const std::string man = man_page_text();
-    const std::regex option("--[a-z][a-z-]*[a-z]");
     for (const char *command : kCommands) {
         SCOPED_TRACE(command);
         const auto r = run_updctl({command, "--help"});
         ASSERT_EQ(r.status, 0) << r.describe();
-        std::set<std::string> options;
-        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option); it != std::sregex_iterator(); ++it)
-            options.insert(it->str());
+        const std::set<std::string> options = options_in(r.out);
         EXPECT_NE(options.count("--help"), 0u) << r.out;
         for (const auto &name : options) {
             if (name == "--help") continue;
-            // As an option: followed by a space, '=', ']' or the end of a word.
-            const std::regex mentioned(name + "([^a-z-]|$)");
-            EXPECT_TRUE(std::regex_search(man, mentioned)) << "tools/updctl.1 does not describe " << name;
-            EXPECT_TRUE(std::regex_search(readme, mentioned)) << "README.md does not describe " << name;
+            EXPECT_TRUE(mentions(man, name)) << "tools/updctl.1 does not describe " << name;
+            EXPECT_TRUE(mentions(readme, name)) << "README.md does not describe " << name;
         }
     }
 }
