@@ -247,6 +247,32 @@ TEST_F(UpdateOpsTest, OriginCredentialsReachTheServer)
     EXPECT_EQ(read_tree(local), read_tree(src));
 }
 
+// With a domain the credentials wait for the server's challenge: the 401's
+// body comes first, complete, and the same payload is asked for again.
+// Only the payload itself is a fetched file, with its own size.
+TEST_F(UpdateOpsTest, AChallengeBodyIsNoFetchedFile)
+{
+    write_file(src + "/a.txt", std::string(3000, 'a'));
+    publish(src, "app");
+    write_file(dir.file("htpasswd"), "reader:" + updtest::apr1_hash("pass") + "\n");
+    updtest::Nginx nginx(www, "location /app/ { auth_basic \"origin\"; auth_basic_user_file " + dir.file("htpasswd") +
+                                  "; }");
+    const std::string password = dir.file("password");
+    write_file(password, "pass\n");
+    ASSERT_EQ(chmod(password.c_str(), 0600), 0);
+    const auto r = run_updctl({"update", "--remote", nginx.url("/app/"), "--local", local, "--json", "--user", "reader",
+                               "--domain", "LAB", "--password-file", password});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    const std::string events = python_events(dir, r.out);
+    const auto fetched = events_named(events, "fetched");
+    ASSERT_EQ(fetched.size(), 1u) << events;
+    struct stat info;
+    ASSERT_EQ(stat((www + "/app/kiv/a.txt.gzip").c_str(), &info), 0);
+    const std::string prefix = "fetched bytes=" + std::to_string(info.st_size) + " file=\"a.txt\" seconds=";
+    EXPECT_EQ(fetched[0].compare(0, prefix.size(), prefix), 0) << events;
+    EXPECT_EQ(read_tree(local), read_tree(src));
+}
+
 // update --state FILE (or an instance's state file) keeps the outcome and
 // the last failure for "updctl status".
 TEST_F(UpdateOpsTest, TheOutcomeIsKeptInTheStateFile)

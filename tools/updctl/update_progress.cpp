@@ -16,34 +16,44 @@ bool g_payload_reported = false;
 // The payload under way, for the fetch listener.
 struct Fetch {
     bool active = false;
-    bool told = false;
     std::string path;
     long long done = 0;
     double started = 0;
+    double last_byte = 0;  // when the last body bytes came
 };
 Fetch g_fetch;
 FetchListener g_listener;
 
 void tell_fetched()
 {
-    if (g_fetch.told) return;
-    g_fetch.told = true;
-    if (g_listener) g_listener(g_fetch.path, g_fetch.done, monotonic_seconds() - g_fetch.started);
+    if (g_listener && g_fetch.done > 0) g_listener(g_fetch.path, g_fetch.done, g_fetch.last_byte - g_fetch.started);
+}
+
+void start_fetch(const char *path)
+{
+    g_fetch = Fetch();
+    g_fetch.active = true;
+    g_fetch.path = path;
+    g_fetch.started = monotonic_seconds();
 }
 
 void track_fetch(const char *path, long long done, long long total)
 {
-    // A new name, or a transfer that connects again after body bytes came,
-    // is the next file; one that ran without a length ended with its bytes.
-    if (g_fetch.active && (g_fetch.path != path || (total < 0 && g_fetch.done > 0))) end_fetches(true);
-    if (!g_fetch.active) {
+    // A file is told only once the next one starts or the run ends: a
+    // complete body may still be a challenge's (a 401 answered with
+    // credentials), after which the same file is asked for again.
+    if (g_fetch.active && g_fetch.path != path) {
+        tell_fetched();
         g_fetch = Fetch();
-        g_fetch.active = true;
-        g_fetch.path = path;
-        g_fetch.started = monotonic_seconds();
     }
-    if (done > g_fetch.done) g_fetch.done = done;
-    if (total > 0 && done >= total) tell_fetched();
+    // The same file asked for again after body bytes came: those were not
+    // the file's.
+    if (g_fetch.active && total < 0 && g_fetch.done > 0) g_fetch = Fetch();
+    if (!g_fetch.active) start_fetch(path);
+    if (done > g_fetch.done) {
+        g_fetch.done = done;
+        g_fetch.last_byte = monotonic_seconds();
+    }
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ void set_fetch_listener(FetchListener listener)
 
 void end_fetches(bool succeeded)
 {
-    if (g_fetch.active && succeeded && g_fetch.done > 0) tell_fetched();
+    if (g_fetch.active && succeeded) tell_fetched();
     g_fetch = Fetch();
 }
 

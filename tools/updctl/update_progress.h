@@ -18,8 +18,11 @@ void set_update_reporter(ProgressReporter *reporter);
 bool take_payload_reported();
 
 // Told of each payload whose download completed: its installed name as the
-// library gives it, the bytes received and the seconds since its download
-// began (a monotonic clock).  An empty listener tells nothing.
+// library gives it, the bytes received and the seconds from its request to
+// its last bytes (a monotonic clock).  A payload is told once the next one
+// starts or the run ends (end_fetches), since a complete body may still be
+// a challenge's that the same file is asked for again after.  An empty
+// listener tells nothing.
 using FetchListener = std::function<void(const std::string &path, long long bytes, double seconds)>;
 void set_fetch_listener(FetchListener listener);
 // After a run: a download without an announced length ends with the run;
