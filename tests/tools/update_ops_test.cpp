@@ -298,7 +298,9 @@ TEST_F(UpdateOpsTest, TheOutcomeIsKeptInTheStateFile)
         const std::string kept = updtest::read_or_empty(state);
         EXPECT_NE(kept.find(" " + std::string(c.outcome) + "\n"), std::string::npos) << kept;
         EXPECT_NE(kept.find("last_outcome "), std::string::npos) << kept;
-        EXPECT_NE(kept.find("last_check_time "), std::string::npos) << kept;
+        const size_t check = kept.find("last_check_time ");
+        ASSERT_NE(check, std::string::npos) << kept;
+        EXPECT_GT(std::stoul(kept.substr(check + 16)), 0u) << kept;
     }
     const std::string kept = updtest::read_or_empty(state);
     EXPECT_NE(kept.find("updctl update: check of " + nowhere + "versions.dat failed"), std::string::npos) << kept;

@@ -244,6 +244,7 @@ int run_update(const SessionConfig &config, const RunOptions &options, const std
             return finish(report, note, stop_requested() ? kExitCancelled : kExitFailure,
                           stop_requested() ? "cancelled" : "busy");
         }
+        note.check_time = static_cast<uint32_t>(time(nullptr));
         // Nothing was installed yet: a transient failure of any location
         // repeats the whole update.
         if (pass.transient && retry < options.retries &&
