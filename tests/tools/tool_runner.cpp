@@ -22,6 +22,17 @@ namespace tooltest {
 
 namespace {
 
+// updctl honours the environment's proxies and passwords: the machine's own
+// must not reach the tool under test.  Cleared once as the test program
+// loads; a test that wants one sets it itself.
+const bool g_environment_cleared = [] {
+    for (const char *name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "UPDCTL_PASSWORD",
+          "UPDCTL_PROXY_PASSWORD", "UPDCTL_CONFIG_DIR", "UPDCTL_STATE_DIR", "JOURNAL_STREAM"})
+        unsetenv(name);
+    return true;
+}();
+
 int decode_status(int raw)
 {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
