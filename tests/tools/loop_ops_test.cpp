@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "support/servers.h"
+#include "json_events.h"
 #include "tool_fixture.h"
 #include "tree_helpers.h"
 
+using tooltest::python_events;
 using tooltest::read_tree;
 using tooltest::run_updctl;
 using updtest::path_exists;
@@ -58,36 +60,6 @@ long next_check_in(const std::string &log, size_t from = 0)
     const size_t at = log.find("next check in ", from);
     if (at == std::string::npos) return -1;
     return std::strtol(log.c_str() + at + 14, nullptr, 10);
-}
-
-// Python's json module reads each line of `out`; for each object one line
-// "EVENT key=VALUE ..." (keys sorted, VALUE as json.dumps writes it), and
-// "BAD: ..." for a line that is no JSON object.
-std::string python_events(const updtest::TempDir &dir, const std::string &out)
-{
-    const std::string input = dir.file("loop-events.jsonl"), script = dir.file("loop-events.py");
-    write_file(input, out);
-    write_file(script,
-               "import json, sys\n"
-               "for line in open(sys.argv[1], encoding='utf-8'):\n"
-               "    try:\n"
-               "        o = json.loads(line)\n"
-               "    except ValueError as e:\n"
-               "        print('BAD: %s: %r' % (e, line)); continue\n"
-               "    if not isinstance(o, dict) or 'event' not in o or 'time' not in o:\n"
-               "        print('BAD: %r' % line); continue\n"
-               "    print(' '.join([o['event']] + ['%s=%s' % (k, json.dumps(o[k])) for k in sorted(o)\n"
-               "                                   if k not in ('event', 'time')]))\n");
-    const std::string command = "python3 " + script + " " + input + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return "BAD: cannot run python3";
-    std::string text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    const int status = pclose(pipe);
-    if (status != 0) text += "BAD: python3 exited with " + std::to_string(status) + "\n";
-    return text;
 }
 
 std::vector<std::string> lines_of(const std::string &text)

@@ -12,40 +12,13 @@
 #include <vector>
 
 #include "support/servers.h"
+#include "json_events.h"
 #include "tool_fixture.h"
 
 using tooltest::run_updctl;
 using updtest::write_file;
 
 namespace {
-
-// Python's json module reads each line of `out`; for each object one line
-// "EVENT key=VALUE ..." (keys sorted, without "time"), "BAD: ..." otherwise.
-std::string python_objects(const updtest::TempDir &dir, const std::string &out)
-{
-    const std::string input = dir.file("status.jsonl"), script = dir.file("status.py");
-    write_file(input, out);
-    write_file(script,
-               "import json, sys\n"
-               "for line in open(sys.argv[1], encoding='utf-8'):\n"
-               "    try:\n"
-               "        o = json.loads(line)\n"
-               "    except ValueError as e:\n"
-               "        print('BAD: %s: %r' % (e, line)); continue\n"
-               "    if not isinstance(o, dict) or 'event' not in o:\n"
-               "        print('BAD: %r' % line); continue\n"
-               "    print(' '.join([o['event']] + ['%s=%s' % (k, json.dumps(o[k])) for k in sorted(o)\n"
-               "                                   if k not in ('event', 'time')]))\n");
-    const std::string command = "python3 " + script + " " + input + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return "BAD: cannot run python3";
-    std::string text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    if (pclose(pipe) != 0) text += "BAD: python3 failed\n";
-    return text;
-}
 
 bool has_line_starting(const std::string &text, const std::string &start)
 {
@@ -114,7 +87,7 @@ TEST_F(StatusTest, ShowsWhatTheLoopRecorded)
 
         const auto json = run_updctl({"status", "--state", state, "--json"});
         EXPECT_EQ(json.status, 0) << json.describe();
-        const std::string object = python_objects(dir, json.out);
+        const std::string object = tooltest::python_events(dir, json.out);
         EXPECT_EQ(object.compare(0, 7, "status "), 0) << object << json.out;
         EXPECT_EQ(object.find('\n'), object.size() - 1) << "one object:\n" << object;
         EXPECT_NE(object.find("state=\"" + state + "\""), std::string::npos) << object;
@@ -168,7 +141,7 @@ TEST_F(StatusTest, ReadsEveryStateFile)
     write_file(state, rows[1].content);
     const auto json = run_updctl({"status", "--state", state, "--json"});
     EXPECT_EQ(json.status, 0) << json.describe();
-    const std::string object = python_objects(dir, json.out);
+    const std::string object = tooltest::python_events(dir, json.out);
     EXPECT_NE(object.find("last_error=\"update failed: \\u001b[31mred\\\\ (update result 10)\""), std::string::npos)
         << object;
     EXPECT_NE(object.find("last_check=\"2001-09-09T01:46:40Z\""), std::string::npos) << object;
@@ -208,7 +181,7 @@ TEST_F(StatusTest, AStateThatCannotBeReadFails)
         args.push_back("--json");
         const auto json = run_updctl(args);
         EXPECT_EQ(json.status, 2) << json.describe();
-        const std::string object = python_objects(dir, json.out);
+        const std::string object = tooltest::python_events(dir, json.out);
         EXPECT_EQ(object.compare(0, 8, "failure "), 0) << object;
         EXPECT_NE(object.find("message=\"" + row.says), std::string::npos) << object;
     }
