@@ -9,7 +9,8 @@
 
 namespace updctl {
 
-bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &content, std::string &error)
+bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &content, std::string &error,
+                       unsigned *mode)
 {
     content.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -23,6 +24,7 @@ bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &c
         error = path + " is not a regular file";
         return false;
     }
+    if (mode) *mode = static_cast<unsigned>(info.st_mode & 07777);
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);

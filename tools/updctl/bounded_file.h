@@ -12,7 +12,11 @@ namespace updctl {
 // links) into `content`. The file is opened without blocking and tested
 // again on the descriptor, so a FIFO or device is never read. False with
 // the reason (naming the path) for a missing, unreadable or larger file.
-bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &content, std::string &error);
+// With `mode`, the file's permission bits (as the descriptor has them) are
+// stored there, so that a file holding a secret can be judged by the very
+// file that was read.
+bool read_bounded_file(const std::string &path, size_t max_bytes, std::string &content, std::string &error,
+                       unsigned *mode = nullptr);
 
 }  // namespace updctl
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "bounded_file.h"
 #include "proxy_setting.h"
 #include "secret_file.h"
 #include "text.h"
@@ -296,7 +297,7 @@ bool load_config(const std::vector<OptionSpec> &specs, ParsedArgs &args, std::st
     }
     std::string text;
     unsigned mode = 0;
-    if (!read_regular_file(path, kMaxConfigBytes, text, mode, error)) return false;
+    if (!read_bounded_file(path, kMaxConfigBytes, text, error, &mode)) return false;
     std::vector<ConfigEntry> entries;
     if (!parse_config_text(text, entries, error) ||
         !apply_config_entries(entries, mode_keeps_secret(mode), specs, args, error)) {

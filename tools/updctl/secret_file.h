@@ -22,13 +22,6 @@ bool mode_keeps_secret(unsigned mode);
 // "0644" for a mode, in messages.
 std::string octal_mode(unsigned mode);
 
-// Reads the regular file at `path` (after symbolic links; opened without
-// blocking and checked on the descriptor, so a FIFO or device is never
-// read), at most `max_bytes`, and gives its permission bits in `mode`.
-// False with a reason naming the path.
-bool read_regular_file(const std::string &path, size_t max_bytes, std::string &content, unsigned &mode,
-                       std::string &error);
-
 }  // namespace updctl
 
 #endif
