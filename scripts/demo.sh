@@ -9,8 +9,10 @@
 #   2. serves it with nginx on a free 127.0.0.1 port (config in a temp dir),
 #   3. updates an empty local directory from it,
 #   4. changes, adds and removes files in the sample and publishes again,
-#   5. updates again (a replacement, a new file, a removal),
-#   6. updates a third time ("already up to date"),
+#   5. checks what an update would do, then updates again (a replacement,
+#      a new file, a removal),
+#   6. updates a third time ("already up to date": exit 0, or 1 with
+#      --exit-code, here with the JSON lines of --json),
 #   7. proves the local tree is identical to the sample,
 #   8. makes a signing key, publishes a signed release, and updates a second
 #      directory that trusts only that key (programs arrive executable),
@@ -213,11 +215,15 @@ sed 's/^/      /' "$www/app/versions.dat"
 
 # ---- 7. second update ---------------------------------------------------------
 heading "Second update: a replacement, a new file and a removal"
+note "first only a check: what an update would do, the local copy untouched"
+expect_status 0 "$updctl" check --remote "$url" --local "$local_dir"
 expect_status 0 "$updctl" update --remote "$url" --local "$local_dir"
 
 # ---- 8. third update ----------------------------------------------------------
 heading "Third update: nothing has changed"
-expect_status 1 "$updctl" update --remote "$url" --local "$local_dir"
+note "already up to date is a success (0); --exit-code tells it apart (1)"
+expect_status 0 "$updctl" update --remote "$url" --local "$local_dir"
+expect_status 1 "$updctl" update --remote "$url" --local "$local_dir" --exit-code --json
 
 # ---- 9. proof -----------------------------------------------------------------
 heading "The local copy is identical to the sample"
