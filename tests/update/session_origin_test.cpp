@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "download/ntlm_reference.h"
+#include "support/ntlm_origin.h"
 #include "support/test_pki.h"
 #include "update_helpers.h"
 
 namespace {
 
 using updtest::Host;
+using updtest::NtlmOrigin;
 using updtest::PeerConnection;
 using updtest::PublishedTree;
 using updtest::ScriptedPeer;
@@ -37,15 +38,6 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
-}
-
-// The value of a request's header line "name: " up to its CR LF; "" when absent.
-std::string field(const std::string &request, const std::string &name)
-{
-    const size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t start = at + 4 + name.size();
-    return request.substr(start, request.find("\r\n", start) - start);
 }
 
 const updtest::TestPki &pki()
@@ -237,82 +229,8 @@ TEST_F(SessionOriginBasic, WithoutTheOriginsCredentialsOrWithWrongOnesTheCheckAn
     }
 }
 
-// The NTLM-verifying origin: each request without a token is challenged,
-// a negotiate message answered with a fixed challenge, and an authenticate
-// message accepted only when its LM and NT responses, user and domain are
-// those of alice's password; then the file is served.  As a forwarding
-// proxy too, it first asks for joe's Basic proxy credentials, which every
-// request must then carry, apart from the origin's.
-const unsigned char kChallenge[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
-
-struct NtlmOrigin {
-    std::string root;
-    bool as_proxy = false;
-    std::mutex mutex;
-    std::vector<std::string> faults;
-
-    void fault(const std::string &text)
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        faults.push_back(text);
-    }
-
-    static std::string status(int code, const std::string &fields)
-    {
-        const char *reason = code == 401 ? "Unauthorized" : code == 407 ? "Proxy Authentication Required" : "OK";
-        return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n" + fields + "Content-Length: 0\r\n\r\n";
-    }
-
-    bool type3_valid(const std::string &authorization)
-    {
-        if (authorization.rfind("NTLM ", 0) != 0) return false;
-        const std::string m = updtest::unbase64(authorization.substr(5));
-        return m.size() >= 64 && m.compare(0, 8, std::string("NTLMSSP\0", 8)) == 0 && dltest::get32(m, 8) == 3 &&
-               dltest::security_buffer(m, 12) == dltest::lm_response(kPassword, kChallenge) &&
-               dltest::security_buffer(m, 20) == dltest::nt_response(kPassword, kChallenge) &&
-               dltest::security_buffer(m, 28) == dltest::widen("CORP") &&
-               dltest::security_buffer(m, 36) == dltest::widen(kUser);
-    }
-
-    void serve(PeerConnection &c)
-    {
-        const std::string proxy_basic = "Basic " + updtest::base64(std::string(kProxyUser) + ":" + kProxyPassword);
-        for (int step = 0; step < 10; ++step) {
-            const std::string request = c.read_request();
-            if (request.empty()) return;
-            const std::string line = request.substr(0, request.find("\r\n"));
-            const std::string authorization = field(request, "Authorization");
-            const std::string proxy_authorization = field(request, "Proxy-Authorization");
-            if (authorization.find("Basic") != std::string::npos) fault("Basic to the NTLM origin: " + line);
-            if (proxy_authorization.find("NTLM") != std::string::npos)
-                fault("the origin's NTLM as proxy credentials: " + line);
-            if (!as_proxy && !proxy_authorization.empty()) fault("proxy credentials without a proxy: " + line);
-            if (as_proxy && proxy_authorization != proxy_basic) {
-                if (!proxy_authorization.empty()) fault("wrong proxy credentials: " + proxy_authorization);
-                if (!authorization.empty()) fault("origin credentials before the proxy's: " + line);
-                c.send(status(407, "Proxy-Authenticate: Basic realm=\"gate\"\r\n"));
-                continue;
-            }
-            if (authorization.empty()) {
-                c.send(status(401, "WWW-Authenticate: NTLM\r\n"));
-            } else if (authorization == "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=") {
-                c.send(status(401,
-                              "WWW-Authenticate: NTLM " + updtest::base64(dltest::type2_message(kChallenge)) + "\r\n"));
-            } else if (type3_valid(authorization)) {
-                const size_t path_start = line.find(as_proxy ? "http://origin.example/" : " /");
-                const size_t skip = as_proxy ? std::string("http://origin.example").size() : 1;
-                const std::string path = line.substr(path_start + skip, line.rfind(" HTTP/") - path_start - skip);
-                const std::string body = updtest::read_or_empty(root + path);
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-            } else {
-                fault("an authenticate message that does not verify: " + line);
-                c.send(status(401, "WWW-Authenticate: NTLM\r\n"));
-                return;
-            }
-        }
-    }
-};
-
+// The NTLM-verifying origin (support/ntlm_origin.h) for alice of CORP,
+// and as a forwarding proxy asking for joe's Basic proxy credentials.
 TEST(SessionOriginNtlm, EveryDownloadRunsTheHandshakeWithTheOriginsCredentials)
 {
     for (bool as_proxy : {false, true}) {
@@ -325,6 +243,11 @@ TEST(SessionOriginNtlm, EveryDownloadRunsTheHandshakeWithTheOriginsCredentials)
         NtlmOrigin origin;
         origin.root = server_root.path();
         origin.as_proxy = as_proxy;
+        origin.user = kUser;
+        origin.domain = "CORP";
+        origin.password = kPassword;
+        origin.proxy_user = kProxyUser;
+        origin.proxy_password = kProxyPassword;
         ScriptedPeer peer([&](PeerConnection &c) { origin.serve(c); });
         TempDir dir;
         Host host(as_proxy ? "http://origin.example/" : peer.url("/"), dir.path());
