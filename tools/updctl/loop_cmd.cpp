@@ -238,14 +238,7 @@ Pass make_pass(Session &session, const LoopConfig &config, const Log &log, Progr
         }
         if (rc == UPD_OK || rc == UPD_NOTHING_TO_DO) {
             if (rc == UPD_OK) pass.any_work = true;
-            int fetch = 0, replace = 0, remove = 0;
-            for (const PlannedChange &change : location_changes(session, index))
-                (change.action == '-' ? remove : change.existed_before ? replace : fetch)++;
-            log.event(JsonLine("checked")
-                          .str("location", info.name)
-                          .num("fetch", fetch)
-                          .num("replace", replace)
-                          .num("remove", remove));
+            log.event(checked_event(session, index));
             continue;
         }
         const double retry_after = last_retry_after();

@@ -469,14 +469,7 @@ CheckPass check_locations(Session &session, const SessionConfig &config, const R
         const std::string refusal = config.requires_signature() ? release_refusal(rc, location) : std::string();
         if (rc == UPD_OK || rc == UPD_NOTHING_TO_DO) {
             if (rc == UPD_OK) pass.any_work = true;
-            int fetch = 0, replace = 0, remove = 0;
-            for (const PlannedChange &change : location_changes(session, index))
-                (change.action == '-' ? remove : change.existed_before ? replace : fetch)++;
-            report.event(JsonLine("checked")
-                             .str("location", info.name)
-                             .num("fetch", fetch)
-                             .num("replace", replace)
-                             .num("remove", remove));
+            report.event(checked_event(session, index));
         } else if (!refusal.empty()) {
             pass.any_failure = true;
             report.failure("check", rc, update_result_message(rc),
@@ -547,6 +540,18 @@ std::string relative_name(const std::string &local, const std::string &path)
 {
     if (path.size() > local.size() && path.compare(0, local.size(), local) == 0) return path.substr(local.size());
     return path;
+}
+
+JsonLine checked_event(const Session &session, size_t index)
+{
+    int fetch = 0, replace = 0, remove = 0;
+    for (const PlannedChange &change : location_changes(session, index))
+        (change.action == '-' ? remove : change.existed_before ? replace : fetch)++;
+    return JsonLine("checked")
+        .str("location", session.locations()[index].name)
+        .num("fetch", fetch)
+        .num("replace", replace)
+        .num("remove", remove);
 }
 
 int update_command(int argc, char **argv)

@@ -114,6 +114,10 @@ bool retry_after_failure(const Report &report, unsigned retry, unsigned retries,
 // The name of `path` relative to the local directory `local`.
 std::string relative_name(const std::string &local, const std::string &path);
 
+// The "checked" event of location `index` after a check that worked: the
+// files it would fetch (new), replace and remove.
+JsonLine checked_event(const Session &session, size_t index);
+
 }  // namespace updctl
 
 #endif
