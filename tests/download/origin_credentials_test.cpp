@@ -12,21 +12,15 @@
 
 #include "download/download_helpers.h"
 #include "download/ntlm_reference.h"
+#include "support/ntlm_origin.h"
 #include "support/servers.h"
 
+using updtest::header_field;
 using updtest::PeerConnection;
 using updtest::ScriptedPeer;
 using updtest::TempDir;
 
 namespace {
-
-std::string field(const std::string &request, const std::string &name)
-{
-    const size_t at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t start = at + 4 + name.size();
-    return request.substr(start, request.find("\r\n", start) - start);
-}
 
 std::string basic(const std::string &user, const std::string &password)
 {
@@ -79,7 +73,7 @@ void expect_lines(const std::string &request, const Expected &e)
     SCOPED_TRACE(request);
     for (const auto &pair : {std::make_pair(std::string("Proxy-Authorization"), e.proxy_authorization),
                              std::make_pair(std::string("Authorization"), e.authorization)}) {
-        const std::string value = field(request, pair.first);
+        const std::string value = header_field(request, pair.first);
         if (pair.second.rfind("nt:", 0) == 0) {
             EXPECT_EQ(nt_of(value), dltest::nt_response(pair.second.substr(3), kChallenge)) << pair.first;
         } else {
