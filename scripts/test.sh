@@ -7,9 +7,11 @@
 #   tsan       x86_64 with ThreadSanitizer (the concurrent-transfer tests)
 #   fuzz       clang + libFuzzer: every fuzz target for a bounded time
 #   format     every C and C++ source follows .clang-format
+#   package    Debian packages built, checked with lintian, installed, used
+#              by a host and purged again
 # Exits non-zero when any build or test fails.
 #
-# Environment: UPD_BUILDS (default "format native asan m32 tsan fuzz"),
+# Environment: UPD_BUILDS (default "format native asan m32 tsan fuzz package"),
 # UPD_FUZZ_SECONDS (default 30 per target), UPD_JOBS (default: cores),
 # UPD_TEST_JOBS (default: cores, at least 8).
 set -euo pipefail
@@ -24,7 +26,7 @@ jobs=${UPD_JOBS:-$(nproc)}
 # purpose (idle limits, trickling servers), not computing: tests run
 # several to a core on small machines.
 test_jobs=${UPD_TEST_JOBS:-$(( jobs < 8 ? 8 : jobs ))}
-builds=${UPD_BUILDS:-format native asan m32 tsan fuzz}
+builds=${UPD_BUILDS:-format native asan m32 tsan fuzz package}
 fuzz_seconds=${UPD_FUZZ_SECONDS:-30}
 out=$root/build
 mkdir -p "$out"
@@ -39,7 +41,8 @@ summary=()
 configure_and_build() {   # name, cmake args...
     local name=$1; shift
     echo "=== [$name] configure and build"
-    cmake -S "$root" -B "$out/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$out/$name.configure.log" 2>&1 \
+    # Warnings are errors here; a packager's build leaves them warnings.
+    cmake -S "$root" -B "$out/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPD_WERROR=ON "$@" >"$out/$name.configure.log" 2>&1 \
         || { cat "$out/$name.configure.log"; return 1; }
     cmake --build "$out/$name" -j "$jobs" >"$out/$name.build.log" 2>&1 \
         || { tail -n 80 "$out/$name.build.log"; return 1; }
@@ -54,12 +57,13 @@ run_ctest() {   # name, ctest args...
 run_build() {
     local name=$1
     case "$name" in
-        native) configure_and_build native && run_ctest native ;;
+        native) configure_and_build native -DUPD_BENCH=ON && run_ctest native ;;
         asan)   configure_and_build asan -DUPD_SANITIZE=ON && run_ctest asan ;;
         m32)    configure_and_build m32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m32.cmake" && run_ctest m32 ;;
         tsan)   configure_and_build tsan -DUPD_TSAN=ON -DUPD_TOOLS=OFF && run_ctest tsan -L threads ;;
         fuzz)   configure_and_build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                     -DUPD_FUZZ=ON -DUPD_SANITIZE=ON -DUPD_TESTS=OFF -DUPD_TOOLS=OFF && run_fuzzers ;;
+        package) echo "=== [package] Debian packages" && bash "$root/tests/package/check_debian.sh" "$out/package" ;;
         format) echo "=== [format] layout check" && bash "$root/scripts/check-format.sh" ;;
         *) echo "unknown build $name" >&2; return 1 ;;
     esac

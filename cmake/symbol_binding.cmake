@@ -1,0 +1,1 @@
+# Binding of the library's references to its own exported names.
