@@ -110,8 +110,8 @@ void list_line(IndexWalk *walk, const upd::IndexLine &parsed)
     const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
     if (!is_listed(parsed.action, parsed.digest, path)) return;
     SysSize64 size;
-    size.high = 0;
-    size.low = parsed.size;
+    size.high = static_cast<uint32_t>(parsed.size >> 32);
+    size.low = static_cast<uint32_t>(parsed.size & 0xFFFFFFFFu);
     if (!upd::add_file_at_tail(location, &walk->tail, parsed.name, size, parsed.action, parsed.digest)) {
         walk->failed = true;
     }

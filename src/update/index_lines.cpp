@@ -31,8 +31,8 @@ bool read_token(const char **cursor, char out[kIndexTokenMax + 1])
     return true;
 }
 
-// "%lu" with 32-bit unsigned long: optional sign, at least one digit.
-bool read_size(const char *p, uint32_t *out)
+// "%llu": optional sign, at least one digit; saturates at UINT64_MAX.
+bool read_size(const char *p, uint64_t *out)
 {
     p = skip_space(p);
     bool negative = false;
@@ -44,16 +44,18 @@ bool read_size(const char *p, uint32_t *out)
     uint64_t value = 0;
     bool overflow = false;
     for (; is_digit(*p); ++p) {
-        if (!overflow) {
-            value = value * 10 + static_cast<uint64_t>(*p - '0');
-            if (value > UINT32_MAX) overflow = true;
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (overflow) continue;
+        if (value > (UINT64_MAX - digit) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + digit;
         }
     }
     if (overflow) {
-        *out = UINT32_MAX;
+        *out = UINT64_MAX;
     } else {
-        const uint32_t magnitude = static_cast<uint32_t>(value);
-        *out = negative ? static_cast<uint32_t>(0u - magnitude) : magnitude;
+        *out = negative ? 0u - value : value;
     }
     return true;
 }

@@ -20,7 +20,7 @@ struct IndexLine {
     char action;
     char digest[kIndexTokenMax + 1];
     char name[kIndexTokenMax + 1];
-    uint32_t size;
+    uint64_t size;
 };
 
 // Calls visit for every non-empty line of the text, without its line end.
@@ -29,11 +29,13 @@ struct IndexLine {
 typedef void (*IndexLineVisitor)(const char *line, size_t length, void *context);
 void split_index_lines(const char *text, size_t length, IndexLineVisitor visit, void *context);
 
-// Reads one line (without its line end) like the pattern "%c %256s %256s %lu"
-// in the C locale, with the size taken as an unsigned 32-bit number: at most
-// 4294967295, larger values are read as 4294967295, and a leading '-' negates
-// modulo 2^32.  True only when all four fields were read.  A line longer
-// than kIndexLineMax or holding a NUL byte is refused.
+// Reads one line (without its line end) like the pattern "%c %256s %256s %llu"
+// in the C locale, with the size taken as an unsigned 64-bit number: files of
+// 4 GiB and more are listed with their whole size.  A value past
+// 18446744073709551615 is read as 18446744073709551615 (the digits are not
+// accumulated further, so no length of them overflows), and a leading '-'
+// negates modulo 2^64.  True only when all four fields were read.  A line
+// longer than kIndexLineMax or holding a NUL byte is refused.
 bool parse_index_line(const char *line, size_t length, IndexLine *out);
 
 }  // namespace upd

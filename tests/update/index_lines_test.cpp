@@ -1,6 +1,7 @@
 // Splitting the index text into lines and reading one line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ struct Parsed {
     bool ok;
     char action;
     std::string digest, name;
-    uint32_t size;
+    uint64_t size;
 };
 
 Parsed parse(const std::string &line)
@@ -89,17 +90,32 @@ TEST(IndexLines, ReadsFourFields)
         bool ok;
         char action;
         std::string digest, name;
-        uint32_t size;
+        uint64_t size;
     } cases[] = {
         {"+ " + d + " bin/tool 1234", true, '+', d, "bin/tool", 1234},
         {"0\t" + d + "\t\tname\t7", true, '0', d, "name", 7},
         {"-" + d + " gone 0", true, '-', d, "gone", 0},  // no space after the action
         {"+ d n 12abc", true, '+', "d", "n", 12},
         {"+ d n +12", true, '+', "d", "n", 12},
+        // The size is 64 bits wide: files of 2 GiB, 4 GiB and more keep
+        // their whole size; past 2^64 - 1 it stays 2^64 - 1.
+        {"+ d n 0", true, '+', "d", "n", 0},
+        {"+ d n 2147483647", true, '+', "d", "n", 2147483647u},
+        {"+ d n 2147483648", true, '+', "d", "n", 2147483648u},
         {"+ d n 4294967295", true, '+', "d", "n", 4294967295u},
-        {"+ d n 4294967296", true, '+', "d", "n", 4294967295u},
-        {"+ d n 99999999999999999999999", true, '+', "d", "n", 4294967295u},
-        {"+ d n -1", true, '+', "d", "n", 4294967295u},
+        {"+ d n 4294967296", true, '+', "d", "n", 4294967296u},
+        {"+ d n 4294967297", true, '+', "d", "n", 4294967297u},
+        {"+ d n 5000000000123", true, '+', "d", "n", 5000000000123u},
+        {"+ d n 18446744073709551614", true, '+', "d", "n", UINT64_MAX - 1},
+        {"+ d n 18446744073709551615", true, '+', "d", "n", UINT64_MAX},
+        {"+ d n 18446744073709551616", true, '+', "d", "n", UINT64_MAX},
+        {"+ d n 18446744073709551625", true, '+', "d", "n", UINT64_MAX},
+        {"+ d n 99999999999999999999999", true, '+', "d", "n", UINT64_MAX},
+        {"+ d n 00000000000000000000000000012", true, '+', "d", "n", 12},
+        {"+ d n 4294967297x", true, '+', "d", "n", 4294967297u},
+        {"+ d n -1", true, '+', "d", "n", UINT64_MAX},
+        {"+ d n -4294967296", true, '+', "d", "n", UINT64_MAX - 4294967295u},
+        {"+ d n -99999999999999999999999", true, '+', "d", "n", UINT64_MAX},
         {"+ d n 007", true, '+', "d", "n", 7},
         {"# d n 1", true, '#', "d", "n", 1},  // read; the check skips the action
         {" + d 5", true, ' ', "+", "d", 5},   // "%c" takes the blank
