@@ -12,13 +12,17 @@ export DEBIAN_FRONTEND=noninteractive
 
 # systemd is there for systemd-analyze (the units' test; it needs no running
 # systemd, and in a container without one installing it starts nothing), and
-# man-db for the man page that the verifier looks up.
+# man-db for the man page that the verifier looks up; debhelper, dpkg-dev and
+# lintian build and check the Debian packages.
 native=(build-essential cmake pkg-config zlib1g-dev libssl-dev googletest libgtest-dev
         clang clang-format-14 libclang-rt-14-dev g++-multilib gcc-multilib
         nginx libnginx-mod-http-echo squid python3 python3-impacket curl gzip coreutils procps
         minisign libsodium-dev ca-certificates
-        systemd man-db)
-i386=(zlib1g-dev:i386 libssl-dev:i386 libc6-dev:i386 libsodium-dev:i386)
+        systemd man-db
+        debhelper dpkg-dev lintian)
+# libstdc++6:i386 lets the i386 Debian packages depend on the i386 C++
+# runtime (the multilib compiler links the one in /usr/lib32).
+i386=(zlib1g-dev:i386 libssl-dev:i386 libc6-dev:i386 libsodium-dev:i386 libstdc++6:i386)
 
 missing=()
 for p in "${native[@]}" "${i386[@]}"; do
