@@ -79,9 +79,30 @@ copy_tree() {   # destination
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 upstream=${version%-*}
 
-# The symbols file is what the export list gives.
+# The symbols file is what the export list gives, and the generator refuses
+# a map and a list that do not account for each other.
 python3 "$root/debian/gen-symbols.py" --check "$root/debian/libupd1.symbols" "$root" \
     || fail "debian/libupd1.symbols is out of date"
+lists=$out/lists
+while read -r case edit_map edit_list named; do
+    rm -rf "$lists" && mkdir -p "$lists/src" "$lists/tests"
+    sed -E "$edit_map" "$root/src/upd.map" >"$lists/src/upd.map"
+    sed -E "$edit_list" "$root/tests/exports.txt" >"$lists/tests/exports.txt"
+    if cmp -s "$lists/src/upd.map" "$root/src/upd.map" && cmp -s "$lists/tests/exports.txt" "$root/tests/exports.txt"; then
+        fail "gen-symbols case $case changes nothing"
+    fi
+    if python3 "$root/debian/gen-symbols.py" "$lists" >"$lists/out" 2>"$lists/err"; then
+        fail "gen-symbols writes a symbols file when $case"
+    fi
+    grep -qF -- "$named" "$lists/err" || fail "gen-symbols does not name $named when $case: $(cat "$lists/err")"
+done <<'CASES'
+a-name-of-the-map-is-not-exported s/^(\s*)UpdDlGetInfo;/\1UpdDlGetInfo;\n\1UpdDlGetMore;/ s/^$// UpdDlGetMore
+an-exported-name-is-in-no-node s/^$// s/^UpdDlGetInfo$/UpdDlGetInfo\nUpdDlGetMore/ UpdDlGetMore
+an-exported-C++-member-is-in-no-node s/^\s*CNtlmIsa::\*;// s/^$// CNtlmIsa::read_type2msg
+a-C++-pattern-matches-nothing s/^(\s*)CNtlmIsa::\*;/\1CNtlmIsa::*;\n\1CGone::*;/ s/^$// CGone::*
+a-node-has-no-first-release s/^LIBUPD_1\.2/LIBUPD_1.3/ s/^$// LIBUPD_1.3
+CASES
+rm -rf "$lists"
 
 build_packages() {   # arch
     local arch=$1 dir=$out/$arch
