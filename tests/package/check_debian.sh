@@ -105,7 +105,8 @@ CASES
 rm -rf "$lists"
 
 build_packages() {   # arch
-    local arch=$1 dir=$out/$arch
+    local arch=$1
+    local dir=$out/$arch
     local src=$dir/libupd-$upstream
     copy_tree "$src"
     local args=(-us -uc -b -j"$jobs")
@@ -137,7 +138,7 @@ build_packages() {   # arch
 
 check_lintian() {   # arch
     local arch=$1 changes
-    changes=$(echo "$out/$arch"/libupd_"${version}"_"$arch".changes)
+    changes=$out/$arch/libupd_${version}_$arch.changes
     [ -f "$changes" ] || fail "no $changes was written"
     echo "package: lintian on $(basename "$changes")"
     if ! lintian --fail-on error --tag-display-limit 0 "$changes" >"$out/$arch/lintian.log" 2>&1; then
@@ -149,7 +150,8 @@ check_lintian() {   # arch
 }
 
 check_contents() {   # arch
-    local arch=$1 deb=$out/$arch p
+    local arch=$1 p
+    local deb=$out/$arch
     local multiarch
     multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     for p in "${packages[@]}"; do
@@ -214,7 +216,8 @@ EOF
 }
 
 install_and_use() {   # arch
-    local arch=$1 deb=$out/$arch work=$out/$arch/host
+    local arch=$1
+    local deb=$out/$arch work=$out/$arch/host
     local multiarch cc class pkgconfig_libdir
     multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     if [ "$arch" = amd64 ]; then
@@ -287,8 +290,9 @@ check_host() {   # program, library, what, ELF class
     if readelf -d "$prog" | grep -E 'RUNPATH|RPATH'; then fail "the host ($what) has a search path"; fi
     local loaded
     loaded=$(ldd "$prog" | awk '$1 == "libupd.so.1" { print $3 }')
-    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib")" ] \
-        || fail "the host ($what) does not load $lib: $(ldd "$prog" | grep libupd)"
+    if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$lib")" ]; then
+        fail "the host ($what) does not load $lib: $(ldd "$prog" | grep libupd)"
+    fi
     out_text=$("$prog") || fail "the C host ($what) fails"
     [ "$out_text" = "c_host: all checks passed" ] || fail "the C host ($what) printed: $out_text"
 }
