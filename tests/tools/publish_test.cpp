@@ -447,21 +447,6 @@ TEST_F(PublishTest, RefusedNamesAreReportedAndNothingIsWritten)
     }
 }
 
-TEST_F(PublishTest, FileTooLargeForTheIndexIsRefused)
-{
-    write_sample();
-    // A sparse file one byte past what 32 bits describe; nothing is read.
-    const std::string huge = src + "/huge.img";
-    const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(4294967296LL)), 0);
-    close(fd);
-    const auto r = publish();
-    EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_NE(r.err.find("refusing " + huge + ": the file has 4294967296 bytes"), std::string::npos) << r.err;
-    EXPECT_FALSE(updtest::path_exists(out));
-}
-
 TEST_F(PublishTest, RefusalLeavesAnEarlierPublicationUntouched)
 {
     write_sample();

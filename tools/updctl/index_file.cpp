@@ -20,7 +20,7 @@ void parse_line(const std::string &line, std::map<std::string, IndexLine> &lines
     std::istringstream fields(line.substr(1));
     std::string size;
     if (!(fields >> parsed.digest >> parsed.name >> size)) return;
-    if (!parse_u32(size, parsed.size)) return;
+    if (!parse_u64(size, parsed.size)) return;
     lines[parsed.name] = parsed;
 }
 

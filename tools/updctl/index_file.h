@@ -13,7 +13,7 @@ struct IndexLine {
     char action = '+';   // '+' install or replace, '0' replace only, '-' delete
     std::string digest;  // 32 lowercase hex digits
     std::string name;
-    uint32_t size = 0;
+    uint64_t size = 0;
 };
 
 // Reads an index as the update engine does: the first character of a line

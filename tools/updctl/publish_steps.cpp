@@ -18,8 +18,9 @@ namespace updctl {
 
 namespace {
 
-// The largest size an index line carries (32 bits).
-constexpr uint64_t kMaxSize = 0xffffffffULL;
+// The first size that a client with 32-bit file offsets (32-bit x86)
+// refuses: 2 GiB.
+constexpr uint64_t kLargeForSmallClients = uint64_t(1) << 31;
 
 bool is_regular(const std::string &path)
 {
@@ -56,8 +57,6 @@ std::vector<std::string> refusals(const std::string &src, const std::vector<Sour
         names.push_back(file.name);
         std::string problem = name_problem(file.name);
         if (problem.empty() && file.size == 0) problem = "the file is empty (a client cannot verify an empty file)";
-        if (problem.empty() && file.size > kMaxSize)
-            problem = "the file has " + std::to_string(file.size) + " bytes; an index describes at most 4294967295";
         if (!problem.empty()) problems.push_back(visible(src + "/" + file.name) + ": " + problem);
     }
     for (const std::string &problem : collision_problems(names)) problems.push_back(visible(src + "/" + problem));
@@ -91,7 +90,16 @@ bool check_tree(const std::string &src, const TreeScan &scan)
     }
     const std::vector<std::string> problems = refusals(src, scan.files);
     for (const std::string &p : problems) std::fprintf(stderr, "updctl publish: refusing %s\n", p.c_str());
-    return problems.empty();
+    if (!problems.empty()) return false;
+    // Published all the same: 64-bit clients take them.
+    for (const SourceFile &file : scan.files) {
+        if (file.size >= kLargeForSmallClients)
+            std::fprintf(stderr,
+                         "updctl publish: warning: %s is %llu bytes: 32-bit clients cannot take files of 2 GiB or "
+                         "more\n",
+                         visible(file.name).c_str(), static_cast<unsigned long long>(file.size));
+    }
+    return true;
 }
 
 bool read_earlier_indexes(const std::string &index_path, bool has_previous, const std::string &previous_path,
@@ -114,7 +122,7 @@ bool take_digests(const std::vector<SourceFile> &sources, std::vector<PublishedF
             error += "; nothing was written";
             return false;
         }
-        if (p.size == 0 || p.size > kMaxSize) {
+        if (p.size == 0) {
             error = visible(file.path) + " changed while it was read; nothing was written";
             return false;
         }
@@ -165,7 +173,7 @@ std::vector<IndexLine> new_index_lines(const std::vector<PublishedFile> &files,
         line.action = '+';
         line.digest = p.digest;
         line.name = p.file.name;
-        line.size = static_cast<uint32_t>(p.size);
+        line.size = p.size;
         lines.push_back(line);
     }
     const std::set<std::string> present = names_of(files);

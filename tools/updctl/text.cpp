@@ -57,6 +57,20 @@ bool parse_u32(const std::string &text, uint32_t &value)
     return true;
 }
 
+bool parse_u64(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    value = n;
+    return true;
+}
+
 std::string utc_timestamp(uint32_t seconds)
 {
     const time_t t = static_cast<time_t>(seconds);

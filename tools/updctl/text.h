@@ -21,6 +21,9 @@ size_t http_scheme_length(const std::string &url);
 // A decimal number of 1 to 10 digits that fits 32 bits, nothing else.
 bool parse_u32(const std::string &text, uint32_t &value);
 
+// A decimal number of 1 to 20 digits that fits 64 bits, nothing else.
+bool parse_u64(const std::string &text, uint64_t &value);
+
 // "2026-12-22T17:30:00Z" for seconds since the epoch.
 std::string utc_timestamp(uint32_t seconds);
 
