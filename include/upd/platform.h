@@ -103,7 +103,10 @@ UPD_EXPORT int SysWrite(int handle, const void *data, int count);
 UPD_EXPORT SysOffset64 SysSeek(int handle, int offset, int origin);
 UPD_EXPORT int SysClose(int handle);
 /* Size of the open file, position kept; {0, 0} when the position cannot be
- * read.  high holds bits 32-63 where the system's offsets have them. */
+ * read.  high holds bits 32-63 of the size where file offsets are 64 bits
+ * wide (x86_64), so a file of 4 GiB or more has a high word that is not 0;
+ * where they are 32 bits wide (32-bit x86) high is always 0, and a file of
+ * 2 GiB or more cannot be opened at all. */
 UPD_EXPORT SysSize64 SysFileSize(int handle);
 /* The mapping is the handle itself: nothing is made, and SysCloseMmapFile
  * does nothing (the handle is still to be closed).  Views stay readable
@@ -150,7 +153,10 @@ UPD_EXPORT int SysFsFileExists(const char *path);
 /* 1 when the process (its effective identity) may not write path, for any
  * reason, a missing file included. */
 UPD_EXPORT int SysFsFileIsReadOnly(const char *path);
-/* Regular files only, links followed. */
+/* Regular files only, links followed.  The size is split as SysFileSize's:
+ * high holds bits 32-63 where file offsets are 64 bits wide (x86_64); where
+ * they are 32 bits wide (32-bit x86) high is 0, and a file of 2 GiB or more
+ * answers 0 (its size does not fit the system's answer). */
 UPD_EXPORT int SysFsFileSize(const char *path, SysSize64 *size);
 /* The whole st_mode word of path itself (a link is not followed). */
 UPD_EXPORT int SysFsFileGetAttributes(const char *path, unsigned int *mode);

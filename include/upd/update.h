@@ -141,6 +141,13 @@
 #define UPD_FETCH_TLS_CA 35             /* UPD_DL_TLS_CA: the UPD_OPT_CA path cannot be used */
 #define UPD_FETCH_TOO_MANY_REDIRECTS 36 /* UPD_DL_TOO_MANY_REDIRECTS */
 #define UPD_FETCH_REDIRECT_REFUSED 37   /* UPD_DL_REDIRECT_REFUSED */
+/* Extension: a file too large for this build of the library.  Where file
+ * offsets are 32 bits wide (32-bit x86), no file of 2 GiB (2^31 bytes) or
+ * more can be written: UpdRun answers this before anything is fetched or
+ * removed when an entry to fetch lists such a size, and for a download
+ * that answers UPD_DL_FILE_TOO_LARGE (same number, passed through by
+ * transform_retcode).  Never answered where offsets are 64 bits wide. */
+#define UPD_FILE_TOO_LARGE 38
 
 #ifdef UPD_OLD_CODE_NAMES
 /* The names of release 1.0.0, for hosts that still use them: each is the
@@ -286,8 +293,10 @@
 /* ---- Records ---------------------------------------------------------- */
 
 /* One file that a check listed or the host added with VerAddFile.  name is
- * relative to the location's local directory ('/' separators); size.high is
- * always 0 from an index; action is '+' (install or replace), '0' (replace
+ * relative to the location's local directory ('/' separators); size is the
+ * index line's size field, a decimal number read as 64 bits (high the upper
+ * 32, so high is not 0 for a file of 4 GiB or more; a number past 2^64 - 1
+ * is read as 2^64 - 1); action is '+' (install or replace), '0' (replace
  * only an existing file) or '-' (delete): UpdRun deletes for '-' and fetches
  * for any other; digest is 32 lowercase hexadecimal digits and a NUL. */
 typedef struct VerFileEntry {
@@ -453,6 +462,9 @@ UPD_EXPORT void do_md5_string(const void *data, uint32_t length, char text[33]);
  * or flushed to disk; UPD_BUSY, at once and with nothing changed, when
  * another check or run holds one of the local directories; or the code of
  * a failed download (UPD_FETCH_TOO_LARGE for a payload past its bound).
+ * UPD_FILE_TOO_LARGE, before anything is fetched or removed, when a build
+ * with 32-bit file offsets (32-bit x86) is given an entry to fetch whose
+ * size (the signed one with trusted keys) is 2 GiB or more.
  * Does not set last_run_time.
  * With trusted keys (option 104) a run is signed: UPD_BAD_TRUSTED_KEY at
  * once, before any lock; UPD_RELEASE_NOT_LISTED, before anything is fetched

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ uint64_t listed_size(const VerFileEntry *entry)
 {
     return (static_cast<uint64_t>(entry->size.high) << 32) | entry->size.low;
 }
+
+// The largest file this build can write: the range of off_t, 2^31 - 1 where
+// file offsets are 32 bits wide (32-bit x86, whose public records embed
+// struct stat).  Where they are 64 bits wide no size is refused: a listed
+// size past that range is no real file's and only bounds the payload.
+constexpr uint64_t kLargestFile =
+    sizeof(off_t) < sizeof(uint64_t) ? static_cast<uint64_t>(std::numeric_limits<off_t>::max()) : UINT64_MAX;
 
 // The most a payload of a file of that size may take: gzip grows data by at
 // most a small fraction and a few bytes, and its header may carry a name.
@@ -123,6 +131,10 @@ public:
     // answers kNotListed unless it covers every file to fetch, before
     // anything is fetched or deleted.
     UpdCode TakeReleases();
+    // kFileTooLarge when an entry to fetch is larger than this build can
+    // write, before anything is fetched or removed; after TakeReleases, as
+    // a signed file's size is the release's.
+    UpdCode RefuseTooLarge() const;
     UpdCode Stage(const VerLocation *location, const VerFileEntry *entry);
     UpdCode Commit(UpdCode result)
     {
@@ -191,6 +203,19 @@ UpdCode Run::TakeReleases()
         for (const VerFileEntry *entry = location->files; entry; entry = entry->next) {
             // A nameless entry is refused when staged, as without keys.
             if (entry->name && entry->action != '-' && !SignedFile(location, entry)) return UpdCode::kNotListed;
+        }
+    }
+    return UpdCode::kOk;
+}
+
+UpdCode Run::RefuseTooLarge() const
+{
+    for (const VerLocation *location = m_session->locations; location; location = location->next) {
+        for (const VerFileEntry *entry = location->files; entry; entry = entry->next) {
+            if (entry->action == '-') continue;
+            const upd::ReleaseFile *signed_file = SignedFile(location, entry);
+            const uint64_t size = signed_file ? signed_file->size : listed_size(entry);
+            if (size > kLargestFile) return UpdCode::kFileTooLarge;
         }
     }
     return UpdCode::kOk;
@@ -367,6 +392,7 @@ UpdCode upd::run_session(UpdSession *session)
     Run run(session);
     UpdCode result = run.Reserve();
     if (result == UpdCode::kOk) result = run.TakeReleases();
+    if (result == UpdCode::kOk) result = run.RefuseTooLarge();
     for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
          location = location->next) {
         for (const VerFileEntry *entry = location->files; entry && result == UpdCode::kOk; entry = entry->next) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-// Indexed by code; every number from UPD_OK to UPD_BAD_TRUSTED_KEY has a text.
+// Indexed by code; every number from UPD_OK to UPD_FILE_TOO_LARGE has a text.
 const char *const kTexts[] = {
     /* UPD_OK */ "success",
     /* UPD_NOTHING_TO_DO */
@@ -49,10 +49,10 @@ const char *const kTexts[] = {
     /* UPD_FETCH_TLS_CA */ "the CA file or directory cannot be used",
     /* UPD_FETCH_TOO_MANY_REDIRECTS */ "too many redirects",
     /* UPD_FETCH_REDIRECT_REFUSED */ "a redirect was refused",
+    /* UPD_FILE_TOO_LARGE */ "file too large for this system",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_FETCH_REDIRECT_REFUSED + 1,
-              "a text for every update result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_FILE_TOO_LARGE + 1, "a text for every update result code");
 
 }  // namespace
 

@@ -28,6 +28,7 @@ enum class UpdCode : int {
     kPayloadMismatch = UPD_PAYLOAD_MISMATCH,
     kBadTrustedKey = UPD_BAD_TRUSTED_KEY,
     kTlsCa = UPD_FETCH_TLS_CA,
+    kFileTooLarge = UPD_FILE_TOO_LARGE,
 };
 
 // The number a public function answers.
