@@ -28,6 +28,13 @@
  *    whose last coding is not chunked makes the body run to the close,
  *    whatever Content-Length says.  60 seconds without progress end any
  *    step; so does a response slower than the low-speed limit below.
+ *  - Large files: lengths and offsets are 64 bits wide inside, so on x86_64
+ *    files of 2 GiB and more are fetched and resumed whole (a Content-Length
+ *    or Content-Range number of up to 18 digits; a chunk of the chunked
+ *    coding at most 2^31 - 1 bytes).  The int members of the records below
+ *    and the callback's counts hold such values clamped to INT_MAX.  Where
+ *    the library keeps 32-bit file offsets (32-bit x86) a file that would
+ *    pass 2^31 - 1 bytes is refused with UPD_DL_FILE_TOO_LARGE.
  */
 #ifndef UPD_DOWNLOAD_H
 #define UPD_DOWNLOAD_H
@@ -94,6 +101,14 @@
 /* a redirect that is not followed: from https to http, or a Location that
  * is missing, cannot be used, names another scheme or carries user info */
 #define UPD_DL_REDIRECT_REFUSED 37
+/* Extension: the file would pass the largest size this build of the library
+ * can write.  Only where the library keeps 32-bit file offsets (32-bit x86:
+ * 2^31 - 1 bytes); never answered on x86_64.  A response whose end (the
+ * part a resume keeps plus its Content-Length, or the end or total of a
+ * 206's Content-Range) passes it is refused right after its header, before
+ * any body byte is written (a resumed target stays as it was); a body
+ * without a length is written up to the limit and ended there. */
+#define UPD_DL_FILE_TOO_LARGE 38
 
 /* ---- Tags of httpgetfile ---------------------------------------------- */
 /*
@@ -243,10 +258,13 @@
  * the request is sent, 0 while waiting for the header and, for a body
  * without a length, until it ends), a float that is always 20.1, and the
  * transfer's cancel flag.  Once a 206 continues a resumed file both counts
- * include the part kept.  Called at least once a second while the transfer
- * waits and after every receive.  Storing a non-zero value through the flag
- * asks the transfer to stop; it then ends within about a second with
- * UPD_DL_CANCELLED, the partial file left in place.  The answer is not used.
+ * include the part kept.  Both are ints: from 2^31 - 1 bytes (2 GiB) on they
+ * stay at INT_MAX, never wrapping to a negative value, so a host that needs
+ * the exact size of a large file takes it from the file itself.  Called at
+ * least once a second while the transfer waits and after every receive.
+ * Storing a non-zero value through the flag asks the transfer to stop; it
+ * then ends within about a second with UPD_DL_CANCELLED, the partial file
+ * left in place.  The answer is not used.
  */
 typedef int (*DownloadCallBack)(void *context, int done, int total, float unused, int *cancel);
 
@@ -385,8 +403,9 @@ class UPD_EXPORT CDownloadedFile {
 public:
     /* Opens path emptied (created 0600 less the umask) or, with resume and an
      * existing file, keeps it less its last 8096 bytes (a shorter one is
-     * emptied); m_nOffset is then the length kept.  A file that cannot be
-     * opened leaves m_hFile null: WriteData reports it.  CDownloadManager
+     * emptied); m_nOffset is then the length kept.  A resumed file is opened
+     * to append at its end.  A file that cannot be opened (or cut) leaves
+     * m_hFile null: WriteData reports it.  CDownloadManager
      * makes a resumed one only once a 206 continues it (see there). */
     CDownloadedFile(const char *path, int resume);
     /* Closes the file. */
@@ -398,6 +417,8 @@ public:
 
     const char *m_sFileName;
     x_fileex_file *m_hFile;
+    /* The bytes the file holds, clamped to INT_MAX for a file of 2 GiB or
+     * more (the library keeps the whole count). */
     int m_nOffset;
 };
 
@@ -446,7 +467,10 @@ public:
 
     /* m_nServerAuth and m_nProxyAuth: 0 none, 1 Basic, 2 NTLM negotiate
      * sent, 4 NTLM authenticate sent.  m_sRequest holds m_nRequestLength
-     * bytes, not always terminated.  m_sHost is the library's heap copy. */
+     * bytes, not always terminated.  m_sHost is the library's heap copy.
+     * m_nContentLength, m_nReceived and m_nResumeOffset are copies of the
+     * library's own 64-bit counts, clamped to INT_MAX; changing them does
+     * not change the transfer. */
     int m_nCancel;
     const char *m_sUrl;
     const char *m_sLocalFile;

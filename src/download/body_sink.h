@@ -12,6 +12,8 @@ class CDownloadManager;
 
 namespace upd {
 
+struct TransferState;
+
 class BodySink {
 public:
     // keep is false for a challenge's body, which is read and dropped.
@@ -22,7 +24,8 @@ public:
     // counts those that belong to this response, fewer only when a chunked
     // body ended inside them.  A kept body that would make the target pass
     // the largest size allowed is written up to that size only and answers
-    // kTooLarge.
+    // kTooLarge (the host's UPD_TAG_MAX_SIZE) or kFileTooLarge (beyond what
+    // this build's file offsets reach).
     DlCode take(char *data, int count, int *used);
 
     // The peer closed the connection before the body was complete: only a
@@ -42,6 +45,7 @@ public:
 
 private:
     CDownloadManager *m_manager;
+    TransferState *m_state;  // the manager's, with the counts at full width
     BodyFraming m_framing;
     bool m_to_close;
     bool m_keep;

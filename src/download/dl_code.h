@@ -30,6 +30,7 @@ enum class DlCode : int {
     kTlsCa = UPD_DL_TLS_CA,
     kTooManyRedirects = UPD_DL_TOO_MANY_REDIRECTS,
     kRedirectRefused = UPD_DL_REDIRECT_REFUSED,
+    kFileTooLarge = UPD_DL_FILE_TOO_LARGE,
 };
 
 // The number a public function answers.

@@ -1,6 +1,5 @@
 // CDownloadManager: construction and teardown of one transfer, the driver
 // of its exchange, and the progress call.
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,15 +20,6 @@ using upd::DlCode;
 const int kDefaultProxyPort = 2121;
 const float kCallBackConstant = 20.1f;
 const int kMaxAnsweredChallenges = 8;
-
-// The counts are 32-bit; their sum is kept within that range.
-int clamped_sum(int a, int b)
-{
-    const long long sum = static_cast<long long>(a) + b;
-    if (sum > INT_MAX) return INT_MAX;
-    if (sum < INT_MIN) return INT_MIN;
-    return static_cast<int>(sum);
-}
 
 // Where a response that was read leaves the exchange: done with a 200
 // (a 206 reads as 200 by now), or back to sending after an answered
@@ -145,6 +135,10 @@ int CDownloadManager::DownloadFile()
 void CDownloadManager::CallBack()
 {
     if (m_pCallBack == nullptr) return;
-    m_pCallBack(m_pCallBackData, clamped_sum(m_nResumeOffset, m_nReceived),
-                clamped_sum(m_nResumeOffset, m_nContentLength), kCallBackConstant, &m_nCancel);
+    // The callback's counts are int: past 2 GiB they stay at INT_MAX.  The
+    // total is -1 only before the request is sent, when nothing is kept.
+    const upd::TransferState &state = upd::transfer_state(this);
+    const int64_t total = state.content_length < 0 ? -1 : state.resume_offset + state.content_length;
+    m_pCallBack(m_pCallBackData, upd::clamp_count(state.resume_offset + state.received), upd::clamp_count(total),
+                kCallBackConstant, &m_nCancel);
 }

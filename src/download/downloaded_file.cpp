@@ -2,9 +2,15 @@
 // fresh or cut back for resumption.
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 #include "download/resume_target.h"
 #include "download/transfer_info.h"
+#include "download/transfer_state.h"
 #include "platform/write_all.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -15,17 +21,60 @@ namespace {
 // exchange); they are fetched again.
 const int kResumeCutBack = 8096;
 
+// The full offsets of the files, which m_nOffset (an int member of a record
+// hosts compile against) cannot hold past 2 GiB.  Keyed by the object's
+// address; an object missing from it (a copy) counts by its m_nOffset.
+std::mutex offsets_mutex;
+
+std::map<const CDownloadedFile *, int64_t> &offsets()
+{
+    // Never destroyed: a transfer on another thread may outlive static
+    // destruction at exit.
+    static auto *entries = new std::map<const CDownloadedFile *, int64_t>();
+    return *entries;
+}
+
+void set_offset(CDownloadedFile *file, int64_t offset)
+{
+    {
+        const std::lock_guard<std::mutex> lock(offsets_mutex);
+        offsets()[file] = offset;
+    }
+    file->m_nOffset = upd::clamp_count(offset);
+}
+
+// What a resumed open keeps of a file of size bytes.
+int64_t kept_part(int64_t size)
+{
+    return size > kResumeCutBack ? size - kResumeCutBack : 0;
+}
+
+// The size of the regular file at path, or -1.  Read through the system's
+// own off_t: the file layer's positions stop at INT_MAX.
+int64_t file_size(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 }  // namespace
 
-int upd::resume_offset_of(const char *path)
+int64_t upd::resume_offset_of(const char *path)
 {
+    // Only a file that can be read is resumed.
     x_fileex_file *file = x_fileex_open(path, "rb");
     if (file == nullptr) return 0;
-    // The same moves as a resumed open makes, without the cut.
-    x_fileex_seek(file, -kResumeCutBack, SEEK_END);
-    const int here = x_fileex_tell(file);
     x_fileex_close(file);
-    return here > 0 ? here : 0;
+    const int64_t size = file_size(path);
+    return size > 0 ? kept_part(size) : 0;
+}
+
+int64_t upd::file_offset(const CDownloadedFile *file)
+{
+    const std::lock_guard<std::mutex> lock(offsets_mutex);
+    const auto entry = offsets().find(file);
+    return entry != offsets().end() ? entry->second : file->m_nOffset;
 }
 
 bool upd::opens_target_late(int resume, const char *path)
@@ -33,25 +82,34 @@ bool upd::opens_target_late(int resume, const char *path)
     return resume != 0 && path != nullptr && x_fs_file_exists(path);
 }
 
-int upd::resume_offset(const CDownloadManager *manager)
+int64_t upd::resume_offset(const CDownloadManager *manager)
 {
-    if (manager->m_pFile != nullptr) return manager->m_pFile->m_nOffset;
+    if (manager->m_pFile != nullptr) return file_offset(manager->m_pFile);
     return manager->m_bResume == 1 ? resume_offset_of(manager->m_sLocalFile) : 0;
 }
 
 CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(path), m_hFile(nullptr), m_nOffset(0)
 {
+    set_offset(this, 0);
     if (resume != 0 && x_fs_file_exists(path)) {
-        m_hFile = x_fileex_open(path, "r+b");
+        // Opened to append: every write goes to the end, where the cut
+        // leaves it, however far past 2 GiB that is.
+        m_hFile = x_fileex_open(path, "a+b");
         if (m_hFile == nullptr) {
             upd::note_errno(upd::DlCode::kFileNotOpen, errno);
             return;
         }
-        // Refused (position unchanged at the start) for a shorter file.
-        x_fileex_seek(m_hFile, -kResumeCutBack, SEEK_END);
-        x_fileex_truncate(m_hFile);
-        const int here = x_fileex_tell(m_hFile);
-        m_nOffset = here > 0 ? here : 0;
+        const int64_t size = file_size(path);
+        const int64_t keep = kept_part(size);
+        // A file that cannot be cut is not written: appending would leave
+        // its old end in the middle.
+        if (size < 0 || truncate(path, static_cast<off_t>(keep)) != 0) {
+            upd::note_errno(upd::DlCode::kFileNotOpen, errno);
+            x_fileex_close(m_hFile);
+            m_hFile = nullptr;
+            return;
+        }
+        set_offset(this, keep);
         return;
     }
     m_hFile = x_fileex_open(path, "w+b");
@@ -62,6 +120,8 @@ CDownloadedFile::CDownloadedFile(const char *path, int resume) : m_sFileName(pat
 CDownloadedFile::~CDownloadedFile()
 {
     if (m_hFile != nullptr) x_fileex_close(m_hFile);
+    const std::lock_guard<std::mutex> lock(offsets_mutex);
+    offsets().erase(this);
 }
 
 int CDownloadedFile::WriteData(const void *data, int length)
@@ -71,13 +131,16 @@ int CDownloadedFile::WriteData(const void *data, int length)
     // The file layer answers 1 whatever the write did, so the count written
     // decides: a short write is continued, a failed one is reported.  The
     // offset follows the bytes that reached the file, for a later resume.
-    const bool whole = upd::write_fully(static_cast<const char *>(data), length, [this](const char *block, int size) {
-        int put = -1;
-        x_fileex_write(m_hFile, block, size, &put);
-        if (put > 0) m_nOffset += put;
-        if (put < 0) upd::note_errno(upd::DlCode::kWrite, errno);
-        return put;
-    });
+    int64_t offset = upd::file_offset(this);
+    const bool whole =
+        upd::write_fully(static_cast<const char *>(data), length, [this, &offset](const char *block, int size) {
+            int put = -1;
+            x_fileex_write(m_hFile, block, size, &put);
+            if (put > 0) offset += put;
+            if (put < 0) upd::note_errno(upd::DlCode::kWrite, errno);
+            return put;
+        });
+    set_offset(this, offset);
     if (!whole) return UPD_DL_WRITE;
     return UPD_DL_OK;
 }

@@ -152,8 +152,8 @@ DlCode write_tunnelled_request(CDownloadManager *manager, const std::string &pat
     if (!append_line(manager, "Host: %s\r\n", upd::transfer_state(manager).authority.c_str())) return DlCode::kBadUrl;
     if (!append_line(manager, "Connection: Keep-Alive\r\n")) return DlCode::kBadUrl;
     if (manager->m_bResume == 1) {
-        const unsigned offset = static_cast<unsigned>(upd::resume_offset(manager));
-        if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
+        const long long offset = static_cast<long long>(upd::resume_offset(manager));
+        if (!append_line(manager, "Range: bytes=%lld-\r\n", offset)) return DlCode::kBadUrl;
     }
     if (!append_origin_authorization(manager)) return DlCode::kBadUrl;
     if (!append_line(manager, "\r\n")) return DlCode::kBadUrl;
@@ -184,8 +184,8 @@ DlCode write_request(CDownloadManager *manager, const std::string &path)
     }
 
     if (manager->m_bResume == 1) {
-        const unsigned offset = static_cast<unsigned>(upd::resume_offset(manager));
-        if (!append_line(manager, "Range: bytes=%u-\r\n", offset)) return DlCode::kBadUrl;
+        const long long offset = static_cast<long long>(upd::resume_offset(manager));
+        if (!append_line(manager, "Range: bytes=%lld-\r\n", offset)) return DlCode::kBadUrl;
     }
 
     // Through a proxy the manager's credentials are the proxy's: they never
@@ -210,7 +210,8 @@ int CDownloadManager::CreateRequest()
     m_pRequestEnd = m_sRequest;
     m_sRequest[0] = '\0';
     m_nRequestLength = 0;
-    m_nResumeOffset = 0;
+    upd::TransferState &state = upd::transfer_state(this);
+    upd::set_counts(this, state, state.content_length, state.received, 0);
 
     std::string path;
     DlCode code = take_url(this, &path);

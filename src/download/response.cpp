@@ -49,8 +49,8 @@ DlCode read_final_header(CDownloadManager *manager, ResponseBuffer *response, Lo
 // target short of the whole file.
 bool partial_ends_short(const CDownloadManager *manager, const ResponseHeader &header)
 {
-    return header.status == 206 && header.range_total >= 0 &&
-           static_cast<long long>(manager->m_nResumeOffset) + manager->m_nReceived < header.range_total;
+    const TransferState &state = transfer_state(manager);
+    return header.status == 206 && header.range_total >= 0 && state.resume_offset + state.received < header.range_total;
 }
 
 }  // namespace
@@ -58,9 +58,7 @@ bool partial_ends_short(const CDownloadManager *manager, const ResponseHeader &h
 DlCode read_response(CDownloadManager *manager, bool *keep_connection)
 {
     *keep_connection = false;
-    manager->m_nReceived = 0;
-    manager->m_nContentLength = 0;
-    manager->m_nResumeOffset = 0;
+    set_counts(manager, transfer_state(manager), 0, 0, 0);
 
     // One low-speed measure over the header and the body.
     LowSpeedMeter meter;

@@ -8,7 +8,9 @@ namespace upd {
 
 namespace {
 
-const long long kMaxContentLength = 0x7fffffffLL;
+// 18 digits: beyond any file, and an offset plus a length stays far within
+// 64 bits.
+const int kMaxLengthDigits = 18;
 
 char lower(char c)
 {
@@ -41,17 +43,19 @@ void trim(const char **text, int *length)
     while (*length > 0 && is_blank((*text)[*length - 1])) --*length;
 }
 
-// A plain non-negative decimal that fits the signed 32-bit count.
-bool parse_length(const char *text, int length, int *value)
+// A plain non-negative decimal of at most 18 significant digits.
+bool parse_length(const char *text, int length, long long *value)
 {
     if (length <= 0) return false;
     long long number = 0;
+    int digits = 0;
     for (int i = 0; i < length; ++i) {
         if (!is_digit(text[i])) return false;
+        if (number == 0 && text[i] == '0') continue;  // a leading zero
+        if (++digits > kMaxLengthDigits) return false;
         number = number * 10 + (text[i] - '0');
-        if (number > kMaxContentLength) return false;
     }
-    *value = static_cast<int>(number);
+    *value = number;
     return true;
 }
 
@@ -191,7 +195,7 @@ void parse_response_header(const char *block, int length, const char *challenge_
         trim(&value, &value_length);
 
         if (equal_nocase(line, name_length, "Content-Length")) {
-            int number = 0;
+            long long number = 0;
             if (!parse_length(value, value_length, &number)) {
                 invalid_length = true;
             } else if (have_length && number != header->content_length) {

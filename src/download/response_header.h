@@ -24,7 +24,7 @@ enum BodyFraming {
 struct ResponseHeader {
     int status;  // 100..999, or -1 when the status line cannot be read
     BodyFraming framing;
-    int content_length;  // with kFramingLength
+    long long content_length;  // with kFramingLength: 0 to 10^18 - 1, files of 2 GiB and more included
     // A Transfer-Encoding whose last coding is not chunked: the body runs
     // to the close, whatever Content-Length says (RFC 9112, 6.3).
     bool close_delimited;

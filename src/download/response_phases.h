@@ -4,8 +4,6 @@
 #ifndef UPD_DOWNLOAD_RESPONSE_PHASES_H
 #define UPD_DOWNLOAD_RESPONSE_PHASES_H
 
-#include <limits.h>
-
 #include "download/dl_code.h"
 
 class CDownloadManager;
@@ -26,12 +24,6 @@ struct ResponseBuffer {
     int header_length = 0;          // 0 until the header has ended
     int beyond_header = 0;          // bytes that came with the header's end, still in the socket
 };
-
-// The progress counts are 32-bit: a resume offset plus a count must fit.
-inline bool fits_count(long long value)
-{
-    return value >= 0 && value <= INT_MAX;
-}
 
 // A 401 (server) or 407 (proxy) challenge.
 inline bool is_challenge(int status)

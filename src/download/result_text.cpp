@@ -6,7 +6,7 @@ namespace {
 
 const char kUnknown[] = "unknown result code";
 
-// Indexed by code; every number from UPD_DL_OK to UPD_DL_REDIRECT_REFUSED has a text.
+// Indexed by code; every number from UPD_DL_OK to UPD_DL_FILE_TOO_LARGE has a text.
 const char *const kTexts[] = {
     /* UPD_DL_OK */ "complete",
     /* UPD_DL_BAD_TAG */ "an unknown tag in the list",
@@ -47,10 +47,10 @@ const char *const kTexts[] = {
     /* UPD_DL_TLS_CA */ "the CA file or directory cannot be used",
     /* UPD_DL_TOO_MANY_REDIRECTS */ "too many redirects",
     /* UPD_DL_REDIRECT_REFUSED */ "a redirect was refused",
+    /* UPD_DL_FILE_TOO_LARGE */ "file too large for this system",
 };
 
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_REDIRECT_REFUSED + 1,
-              "a text for every download result code");
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == UPD_DL_FILE_TOO_LARGE + 1, "a text for every download result code");
 
 }  // namespace
 

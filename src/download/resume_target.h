@@ -5,20 +5,27 @@
 #ifndef UPD_DOWNLOAD_RESUME_TARGET_H
 #define UPD_DOWNLOAD_RESUME_TARGET_H
 
+#include <stdint.h>
+
 class CDownloadManager;
+class CDownloadedFile;
 
 namespace upd {
 
 // The length a resumed CDownloadedFile of path keeps: the file less its last
 // 8096 bytes, 0 for a shorter file or one that cannot be read.
-int resume_offset_of(const char *path);
+int64_t resume_offset_of(const char *path);
 
 // A resumed transfer onto an existing file opens it only once answered.
 bool opens_target_late(int resume, const char *path);
 
 // Where the body of a 206 must continue the target: the open file's length,
 // or what a resumed open of it would keep.
-int resume_offset(const CDownloadManager *manager);
+int64_t resume_offset(const CDownloadManager *manager);
+
+// The bytes the file holds from its start, at full width: its m_nOffset
+// stops at INT_MAX.
+int64_t file_offset(const CDownloadedFile *file);
 
 }  // namespace upd
 

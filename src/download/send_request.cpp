@@ -3,6 +3,7 @@
 #include "download/connection.h"
 #include "download/dl_code.h"
 #include "download/socket_wait.h"
+#include "download/transfer_state.h"
 #include "download/transport.h"
 #include "upd/download.h"
 
@@ -39,9 +40,7 @@ DlCode send_request_text(CDownloadManager *manager)
 
 int CDownloadManager::SendRequest()
 {
-    m_nContentLength = -1;
-    m_nReceived = 0;
-    m_nResumeOffset = 0;
+    upd::set_counts(this, upd::transfer_state(this), -1, 0, 0);
 
     if (m_nCancel != 0) return upd::to_int(DlCode::kOk);
     // The peer closed the connection after a challenge: there is nothing

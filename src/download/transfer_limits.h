@@ -7,7 +7,9 @@
 #define UPD_DOWNLOAD_TRANSFER_LIMITS_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <limits>
 #include <string>
 
 namespace upd {
@@ -19,6 +21,11 @@ struct TransferLimits {
     // low_speed_seconds ends as a silent peer does; 0 seconds: no limit.
     uint32_t low_speed_bytes = 1024;
     uint32_t low_speed_seconds = 60;
+    // The largest target this build's file layer can write: its off_t
+    // decides, 2^63-1 on x86_64, 2^31-1 where the library keeps 32-bit file
+    // offsets (32-bit x86).  A response that would pass it is refused with
+    // kFileTooLarge.  Only tests of the library lower it.
+    int64_t largest_file = std::numeric_limits<off_t>::max();
     // The CA file or directory that https:// servers are checked against;
     // empty: the system's store.
     std::string ca_path;

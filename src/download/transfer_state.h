@@ -1,12 +1,15 @@
 // What one transfer keeps beyond the members of CDownloadManager, whose
 // layout hosts compile against and which therefore cannot grow: the scheme
 // and the TLS peer of its URL, the state of a proxy tunnel, the Location of
-// a redirect, the facts of a failure that UpdDlGetReport hands out, and the
-// origin's credentials when the manager's are a proxy's.
+// a redirect, the facts of a failure that UpdDlGetReport hands out, the
+// origin's credentials when the manager's are a proxy's, and the byte counts
+// of the response at their full width.
 // Kept in a table keyed by the manager's address; made on first use and
 // dropped when the manager is destroyed.  Internal.
 #ifndef UPD_DOWNLOAD_TRANSFER_STATE_H
 #define UPD_DOWNLOAD_TRANSFER_STATE_H
+
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -35,12 +38,29 @@ struct TransferState {
     const char *origin_password = nullptr;
     const char *origin_domain = nullptr;
     std::unique_ptr<CAuthenticate> origin_auth;
+    // The counts of the response being read, which pass 2 GiB for a large
+    // file.  The manager's int members m_nContentLength, m_nReceived and
+    // m_nResumeOffset hold them clamped to INT_MAX (set_counts); the
+    // exchange reads only these.
+    int64_t content_length = -1;  // -1 until the request is sent, 0 while unknown
+    int64_t received = 0;         // body bytes of this response taken so far
+    int64_t resume_offset = 0;    // where a placed 206 continues the target
 };
 
 // The manager's state, made with the defaults on first use.  The reference
 // stays valid until forget_transfer_state for the same manager; only the
 // thread that drives the manager uses it.  Throws std::bad_alloc.
 TransferState &transfer_state(const CDownloadManager *manager);
+
+// Sets the three counts of state and their clamped copies in the manager.
+void set_counts(CDownloadManager *manager, TransferState &state, int64_t content_length, int64_t received,
+                int64_t resume_offset);
+
+// The counts again in the manager's members, after state changed them.
+void mirror_counts(CDownloadManager *manager, const TransferState &state);
+
+// A count as an int member or callback argument holds it: at most INT_MAX.
+int clamp_count(int64_t count);
 
 // Drops the manager's state; at its destruction.
 void forget_transfer_state(const CDownloadManager *manager);
