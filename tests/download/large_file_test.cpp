@@ -218,11 +218,11 @@ struct RefusedCase {
     const char *name;
     uint64_t existing;  // bytes of the target before; 0: a target that holds "old"
     bool resume;
-    const char *range;  // the Range field nginx logs
+    const char *range;  // the Range field nginx logs ("-" for none)
 };
 
 const RefusedCase kRefusedCases[] = {
-    {"fresh target", 0, false, ""},
+    {"fresh target", 0, false, "-"},
     {"resumed from a small part", 100000, true, "bytes=91904-"},
     // A part file this build cannot open counts as nothing kept.
     {"resumed from a part too large to open", kGiB * 2 + 500, true, "bytes=0-"},
