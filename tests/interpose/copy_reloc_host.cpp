@@ -1,8 +1,10 @@
 // A host built without position independence reads the library's exported
 // data objects directly, so the linker gives it copies of them (copy
-// relocations, which check_copy_relocs.sh confirms), while the library's own
-// code uses its originals.  Both must hold the same values: the names the
-// library prints and reads, Base64's alphabet and masks, and its type.
+// relocations, which check_copy_relocs.sh confirms).  For the constants the
+// library's own code keeps using its originals, and both must hold the same
+// values: the names the library prints and reads, Base64's alphabet and
+// masks, and its type.  The objects the library writes for the host to read
+// (the host-name cache's answer and the cache) must be the host's copies.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -101,10 +103,31 @@ static void check_base64()
     delete made;
 }
 
+static void check_written_data()
+{
+    const int cached = resolv.count;
+    struct hostent *asked = zq_gethostbyname("127.0.0.1");
+    CHECK(asked != nullptr);
+    CHECK(resolv.count == cached + 1);
+
+    // The cached answer is copied into hent_data and its buffers.
+    struct hostent *hit = zq_gethostbyname("127.0.0.1");
+    CHECK(hit == &hent_data);
+    CHECK(hent_data.h_name == hent_name && strcmp(hent_name, "127.0.0.1") == 0);
+    CHECK(hent_data.h_aliases == hent_aliases && hent_aliases[0] == hent_alias);
+    CHECK(hent_data.h_addr_list == hent_addr_list && hent_addr_list[0] == hent_addr && !hent_addr_list[1]);
+    CHECK(hent_data.h_length == 4 && memcmp(hent_addr, "\x7f\x00\x00\x01", 4) == 0);
+    CHECK(resolv.count == cached + 1);
+
+    CHECK(resolv_uninit() == 0);
+    CHECK(resolv.count == 0);
+}
+
 int main()
 {
     check_dates();
     check_base64();
+    check_written_data();
     if (failures) return 1;
     printf("copy relocations: the host's copies and the library agree\n");
     return 0;
