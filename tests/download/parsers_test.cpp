@@ -37,12 +37,18 @@ TEST(ResponseHeaderParser, FieldsAreReadFromTheBlockOnly)
         std::string block;
         int status;
         upd::BodyFraming framing;
-        int length;
+        long long length;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 200, upd::kFramingLength, 12},
         {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:12 \r\n\r\n", 200, upd::kFramingLength, 12},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", 200, upd::kFramingLength, 2147483647},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", 200, upd::kFramingInvalid, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", 200, upd::kFramingLength, 2147483648LL},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294971393\r\n\r\n", 200, upd::kFramingLength, 4294971393LL},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n", 200, upd::kFramingLength,
+         999999999999999999LL},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 000000000000000000012\r\n\r\n", 200, upd::kFramingLength, 12},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n", 200, upd::kFramingInvalid, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\n", 200, upd::kFramingInvalid, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", 200, upd::kFramingInvalid, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", 200, upd::kFramingInvalid, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1 2\r\n\r\n", 200, upd::kFramingInvalid, 0},

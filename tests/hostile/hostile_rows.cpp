@@ -20,6 +20,11 @@ using namespace std::string_literals;
 
 const std::string kHello = "hello";
 
+// The library keeps 32-bit file offsets on 32-bit x86 (this program, built
+// alike, has them too): a target there cannot pass 2^31 - 1 bytes, and a
+// response that would make it larger answers UPD_DL_FILE_TOO_LARGE.
+const bool kNarrowOffsets = sizeof(long) < 8;
+
 std::string header_200(const std::string &lines)
 {
     return "HTTP/1.1 200 OK\r\n" + lines + "\r\n";
@@ -308,11 +313,19 @@ std::vector<Row> rows()
     t.push_back(Row("content_length_int_max", answer_then_close(header_200("Content-Length: 2147483647\r\n") + kHello))
                     .progress(last_progress(5, 2147483647))
                     .expect(10, kHello));
+    // Lengths past 2 GiB and 4 GiB are taken whole, never wrapped to a small
+    // one: the body is short of them when the peer closes.  Where file
+    // offsets are 32-bit they are refused before any body byte.
+    t.push_back(Row("content_length_just_over_int_max",
+                    answer_then_close(header_200("Content-Length: 2147483648\r\n") + "helloEXTRA"))
+                    .progress(progress_sane())
+                    .expect(kNarrowOffsets ? UPD_DL_FILE_TOO_LARGE : 10, kNarrowOffsets ? "" : "helloEXTRA"));
+    t.push_back(Row("content_length_wrapping_32_bits",
+                    answer_then_close(header_200("Content-Length: 4294967301\r\n") + "helloEXTRA"))
+                    .progress(progress_sane())
+                    .expect(kNarrowOffsets ? UPD_DL_FILE_TOO_LARGE : 10, kNarrowOffsets ? "" : "helloEXTRA"));
     t.push_back(
-        Row("content_length_just_over_int_max", answer(header_200("Content-Length: 2147483648\r\n") + "helloEXTRA"))
-            .expect(10, ""));
-    t.push_back(
-        Row("content_length_wrapping_32_bits", answer(header_200("Content-Length: 4294967301\r\n") + "helloEXTRA"))
+        Row("content_length_of_19_digits", answer(header_200("Content-Length: 1000000000000000000\r\n") + "helloEXTRA"))
             .expect(10, ""));
     t.push_back(Row("content_length_wrapping_64_bits",
                     answer(header_200("Content-Length: 18446744073709551621\r\n") + "helloEXTRA"))
@@ -475,7 +488,9 @@ std::vector<Row> rows()
                     answer(response("206 Partial Content", "Content-Range: bytes 50-54/100\r\n", kHello)))
                     .expect(14, ""));
     // Resume offset plus a Content-Length near the top of the int range: the
-    // progress total must not overflow.
+    // progress total must not overflow.  The file is continued (and short
+    // when the peer closes); where file offsets are 32-bit it is refused up
+    // front, the file as it was.
     t.push_back(
         Row("resume_206_total_beyond_int_range",
             answer_then_close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-2147483746/2147483747\r\n"
@@ -483,7 +498,7 @@ std::vector<Row> rows()
                               remote.substr(100, 50)))
             .resume_from(remote)
             .progress(progress_sane())
-            .expect(10, remote));  // refused up front (the file would pass the int range), the file as it was
+            .expect(kNarrowOffsets ? UPD_DL_FILE_TOO_LARGE : 10, kNarrowOffsets ? remote : remote.substr(0, 150)));
     t.push_back(Row("resume_206_range_end_beyond_total",
                     answer(response("206 Partial Content", "Content-Range: bytes 100-8195/50\r\n", remote.substr(100))))
                     .resume_from(remote)
