@@ -8,7 +8,6 @@
 // removed as soon as it has been checked.
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +31,6 @@ using updtest::TempDir;
 using Marks = std::vector<std::pair<uint64_t, std::string>>;
 
 const uint64_t kGiB = uint64_t(1) << 30;
-
-// A sparse file of size bytes holding nothing but its marks (offset, text).
-void make_sparse(const std::string &path, uint64_t size, const Marks &marks)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << strerror(errno);
-    for (const auto &mark : marks)
-        ASSERT_EQ(pwrite(fd, mark.second.data(), mark.second.size(), static_cast<off_t>(mark.first)),
-                  static_cast<ssize_t>(mark.second.size()))
-            << strerror(errno);
-    ASSERT_EQ(close(fd), 0);
-}
 
 // The size of the file, or -1 when it cannot be read.
 int64_t size_of(const std::string &path)
@@ -99,32 +85,6 @@ std::unique_ptr<Nginx> serve(const TempDir &dir)
 
 #ifdef __LP64__
 
-// MD5 of the whole file by libcrypto, independent of the library.
-std::string md5_of_file(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot open " + path;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    std::vector<char> block(1 << 20);
-    ssize_t got;
-    while ((got = read(fd, block.data(), block.size())) > 0)
-        EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got));
-    close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    if (got < 0) return "cannot read " + path;
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
-}
-
 // Bytes on either side of 2 GiB and 4 GiB and at the end: a length cut to
 // 31 or 32 bits, or a transfer that stops early, changes the digest.
 const uint64_t kSourceSize = kGiB * 4 + 4097;
@@ -135,9 +95,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(mkdir(dir.file("www").c_str(), 0755), 0);
-        make_sparse(source, kSourceSize, kSourceMarks);
-        ASSERT_FALSE(HasFatalFailure());
-        digest = md5_of_file(source);
+        ASSERT_NO_THROW(updtest::make_sparse_file(source, kSourceSize, kSourceMarks));
+        digest = updtest::md5_of_file(source);
         ASSERT_EQ(digest.size(), 32u) << digest;
         nginx = serve(dir);
     }
@@ -160,7 +119,7 @@ TEST_F(LargeFile, AFileOverFourGiBArrivesWholeWithItsCountsHeldAtIntMax)
     ProgressWatch watch;
     ASSERT_EQ(fetch(nginx->url("/big.img"), target, &watch, false), UPD_DL_OK);
     EXPECT_EQ(size_of(target), static_cast<int64_t>(kSourceSize));
-    EXPECT_EQ(md5_of_file(target), digest);
+    EXPECT_EQ(updtest::md5_of_file(target), digest);
     unlink(target.c_str());
 
     EXPECT_GT(watch.calls, 0);
@@ -177,14 +136,13 @@ TEST_F(LargeFile, AFileOverFourGiBArrivesWholeWithItsCountsHeldAtIntMax)
 TEST_F(LargeFile, APartFileOverFourGiBIsResumedFromItsCutBackOffset)
 {
     const uint64_t part = kGiB * 4 + 1000;
-    make_sparse(target, part, {{kGiB * 2 - 3, "two GiB"}, {part - 10, "not src"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_THROW(updtest::make_sparse_file(target, part, {{kGiB * 2 - 3, "two GiB"}, {part - 10, "not src"}}));
     const uint64_t offset = part - 8096;
 
     ProgressWatch watch;
     ASSERT_EQ(fetch(nginx->url("/big.img"), target, &watch, true), UPD_DL_OK);
     EXPECT_EQ(size_of(target), static_cast<int64_t>(kSourceSize));
-    EXPECT_EQ(md5_of_file(target), digest);
+    EXPECT_EQ(updtest::md5_of_file(target), digest);
     unlink(target.c_str());
 
     const std::string asked = "/big.img 206 range=bytes=" + std::to_string(offset) + "-\n";
@@ -234,8 +192,7 @@ TEST(LargeFile, AThreeGiBFileIsRefusedWith38BeforeAnyBodyByte)
     ASSERT_EQ(mkdir(dir.file("www").c_str(), 0755), 0);
     const std::string source = dir.file("www/big.img");
     const uint64_t size = kGiB * 3;
-    make_sparse(source, size, {{0, "start of the source"}, {size - 4, "end!"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_THROW(updtest::make_sparse_file(source, size, {{0, "start of the source"}, {size - 4, "end!"}}));
     std::unique_ptr<Nginx> nginx = serve(dir);
 
     for (const RefusedCase &c : kRefusedCases) {
@@ -244,8 +201,7 @@ TEST(LargeFile, AThreeGiBFileIsRefusedWith38BeforeAnyBodyByte)
         if (c.existing == 0)
             updtest::write_file(target, "old");
         else
-            make_sparse(target, c.existing, {{0, "the part kept"}});
-        ASSERT_FALSE(HasFatalFailure());
+            ASSERT_NO_THROW(updtest::make_sparse_file(target, c.existing, {{0, "the part kept"}}));
 
         ProgressWatch watch;
         EXPECT_EQ(fetch(nginx->url("/big.img"), target, &watch, c.resume), UPD_DL_FILE_TOO_LARGE);

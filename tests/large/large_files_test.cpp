@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,47 +26,6 @@ using Names = std::vector<std::string>;
 
 const uint64_t kGiB = uint64_t(1) << 30;
 
-// A sparse file of `size` bytes holding nothing but `marks` (offset, text):
-// bytes on either side of 2 GiB and 4 GiB and at the end, where a length cut
-// to 31 or 32 bits, or a reading that stops early, changes the digest.
-void make_sparse(const std::string &path, uint64_t size, const std::vector<std::pair<uint64_t, std::string>> &marks)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << strerror(errno);
-    for (const auto &mark : marks) {
-        ASSERT_EQ(pwrite(fd, mark.second.data(), mark.second.size(), static_cast<off_t>(mark.first)),
-                  static_cast<ssize_t>(mark.second.size()))
-            << strerror(errno);
-    }
-    ASSERT_EQ(close(fd), 0);
-}
-
-// MD5 of the whole file by libcrypto, independent of the library.
-std::string md5_of_file(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot open " + path;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    std::vector<char> block(1 << 20);
-    ssize_t got;
-    while ((got = read(fd, block.data(), block.size())) > 0) EVP_DigestUpdate(context, block.data(), got);
-    close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    if (got < 0) return "cannot read " + path;
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
-}
-
 uint64_t file_size(const std::string &path)
 {
     struct stat st;
@@ -80,9 +38,9 @@ TEST(LargeFiles, AFileOverFourGiBIsPublishedInstalledAndReplaced)
     const std::string src = dir.file("src"), www = dir.file("www"), local = dir.file("local");
     const uint64_t size = kGiB * 4 + 4097;
     updtest::write_file(src + "/small.txt", "small\n");
-    make_sparse(src + "/big.img", size, {{kGiB * 2 - 3, "two GiB"}, {kGiB * 4 - 2, "four GiB"}, {size - 4, "end!"}});
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string digest = md5_of_file(src + "/big.img");
+    ASSERT_NO_THROW(updtest::make_sparse_file(
+        src + "/big.img", size, {{kGiB * 2 - 3, "two GiB"}, {kGiB * 4 - 2, "four GiB"}, {size - 4, "end!"}}));
+    const std::string digest = updtest::md5_of_file(src + "/big.img");
     ASSERT_EQ(digest.size(), 32u) << digest;
 
     const tooltest::ToolResult published = tooltest::run_updctl({"publish", src, www}, 1800);
@@ -116,13 +74,13 @@ TEST(LargeFiles, AFileOverFourGiBIsPublishedInstalledAndReplaced)
 
     // A local copy of the same size that differs only past 4 GiB.
     ASSERT_EQ(unlink((local + "/big.img").c_str()), 0);
-    make_sparse(local + "/big.img", size, {{kGiB * 2 - 3, "two GiB"}, {kGiB * 4 - 2, "four GiB"}, {size - 4, "END!"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_THROW(updtest::make_sparse_file(
+        local + "/big.img", size, {{kGiB * 2 - 3, "two GiB"}, {kGiB * 4 - 2, "four GiB"}, {size - 4, "END!"}}));
     ASSERT_EQ(UpdCheck(host.s), UPD_OK);
     ASSERT_EQ(host.listed(), Names({"+big.img"}));
     ASSERT_EQ(UpdRun(host.s), UPD_OK);
     EXPECT_EQ(file_size(local + "/big.img"), size);
-    EXPECT_EQ(md5_of_file(local + "/big.img"), digest);
+    EXPECT_EQ(updtest::md5_of_file(local + "/big.img"), digest);
     EXPECT_EQ(updtest::work_files_under(local), Names());
 }
 

@@ -1,8 +1,13 @@
 // Digests, gzip and deterministic data, computed independently of the library.
 #include "support/servers.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <vector>
+#include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace updtest {
@@ -19,6 +24,49 @@ std::string md5_hex(const std::string &data)
         out += hex[digest[i] & 15];
     }
     return out;
+}
+
+// The 64-bit forms of open, ftruncate and pwrite: these helpers make and
+// read files past 2 GiB in the 32-bit build too.
+std::string md5_of_file(const std::string &path)
+{
+    const int fd = open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    std::vector<char> block(1 << 20);
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) > 0)
+        EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got));
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    if (got < 0) return "cannot read " + path;
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+void make_sparse_file(const std::string &path, uint64_t size,
+                      const std::vector<std::pair<uint64_t, std::string>> &marks)
+{
+    const int fd = open64(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(path + ": " + strerror(errno));
+    bool written = ftruncate64(fd, static_cast<off64_t>(size)) == 0;
+    for (const auto &mark : marks) {
+        if (!written) break;
+        written = pwrite64(fd, mark.second.data(), mark.second.size(), static_cast<off64_t>(mark.first)) ==
+                  static_cast<ssize_t>(mark.second.size());
+    }
+    const std::string error = written ? "" : strerror(errno);
+    if (close(fd) != 0 && written) throw std::runtime_error(path + ": " + strerror(errno));
+    if (!written) throw std::runtime_error(path + ": " + error);
 }
 
 std::string base64(const std::string &bytes)

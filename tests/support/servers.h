@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdint.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace updtest {
@@ -34,11 +36,16 @@ std::string read_file(const std::string &path);                     // throws st
 std::string read_or_empty(const std::string &path);                 // "" if unreadable
 bool path_exists(const std::string &path);                          // lstat succeeds
 std::string md5_hex(const std::string &data);                       // libcrypto directly (independent of the library)
-std::string gzip_bytes(const std::string &data);                    // zlib directly, gzip format
-std::string base64(const std::string &bytes);                       // libcrypto directly, with padding
-std::string unbase64(const std::string &text);                      // "" if not Base64
-std::string random_bytes(size_t n, unsigned seed);                  // deterministic
-int free_port();                                                    // a currently free TCP port on 127.0.0.1
+// The same over a whole file of any size (read with 64-bit offsets); "cannot open/read PATH" on failure.
+std::string md5_of_file(const std::string &path);
+// A sparse file of size bytes holding nothing but marks (offset, text); throws std::runtime_error on failure.
+void make_sparse_file(const std::string &path, uint64_t size,
+                      const std::vector<std::pair<uint64_t, std::string>> &marks);
+std::string gzip_bytes(const std::string &data);    // zlib directly, gzip format
+std::string base64(const std::string &bytes);       // libcrypto directly, with padding
+std::string unbase64(const std::string &text);      // "" if not Base64
+std::string random_bytes(size_t n, unsigned seed);  // deterministic
+int free_port();                                    // a currently free TCP port on 127.0.0.1
 // The Apache MD5 ("$apr1$...") hash of a password, by the openssl command, for nginx's auth_basic_user_file.
 std::string apr1_hash(const std::string &password);
 
