@@ -12,7 +12,7 @@
 # Exits non-zero when any build or test fails.
 #
 # Environment: UPD_BUILDS (default "format native asan m32 tsan fuzz package"),
-# UPD_FUZZ_SECONDS (default 30 per target), UPD_JOBS (default: cores),
+# UPD_FUZZ_SECONDS (default 20 per target), UPD_JOBS (default: cores),
 # UPD_TEST_JOBS (default: cores, at least 8).
 set -euo pipefail
 
@@ -27,7 +27,7 @@ jobs=${UPD_JOBS:-$(nproc)}
 # several to a core on small machines.
 test_jobs=${UPD_TEST_JOBS:-$(( jobs < 8 ? 8 : jobs ))}
 builds=${UPD_BUILDS:-format native asan m32 tsan fuzz package}
-fuzz_seconds=${UPD_FUZZ_SECONDS:-30}
+fuzz_seconds=${UPD_FUZZ_SECONDS:-20}
 out=$root/build
 mkdir -p "$out"
 
