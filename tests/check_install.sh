@@ -66,13 +66,7 @@ mv "$work/moved" "$work/prefix"
 # CMake package.
 mkdir "$work/project"
 cp "$source/tests/c_host.c" "$work/project/"
-cat >"$work/project/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.13)
-project(host C)
-find_package(upd 1 REQUIRED)
-add_executable(host c_host.c)
-target_link_libraries(host PRIVATE upd::upd)
-CMAKE
+cp "$source/tests/host_project/CMakeLists.txt" "$work/project/"
 args=(-S "$work/project" -B "$work/project/build" -DCMAKE_PREFIX_PATH="$work/prefix"
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags")
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")

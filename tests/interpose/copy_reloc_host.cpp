@@ -13,15 +13,7 @@
 
 #include "upd/upd.h"
 
-static int failures;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                                 \
-            failures++;                                                                                                \
-        }                                                                                                              \
-    } while (0)
+#include "host_check.h"
 
 // The names of a moment as the C library's "C" locale writes them, the
 // oracle for both the host's copies and the library's own texts.

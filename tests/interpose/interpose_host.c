@@ -15,15 +15,7 @@
 
 #include "upd/upd.h"
 
-static int failures;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                                 \
-            failures++;                                                                                                \
-        }                                                                                                              \
-    } while (0)
+#include "host_check.h"
 
 #ifdef HOST_DEFINES_NAMES
 const char month[13][4] = {"Jnv", "Fvr", "Mrs", "Avr", "Mai", "Jun", "Jul", "Aou", "Sep", "Oct", "Nvb", "Dcb", ""};

@@ -253,13 +253,7 @@ install_and_use() {   # arch
 
     mkdir -p "$work/project"
     cp "$root/tests/c_host.c" "$work/project/"
-    cat >"$work/project/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.13)
-project(host C)
-find_package(upd 1 REQUIRED)
-add_executable(host c_host.c)
-target_link_libraries(host PRIVATE upd::upd)
-CMAKE
+    cp "$root/tests/host_project/CMakeLists.txt" "$work/project/"
     local args=(-S "$work/project" -B "$work/project/build")
     [ "$arch" = amd64 ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/m32.cmake")
     cmake "${args[@]}" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package(upd) of the installed $arch package failed"; }
