@@ -290,6 +290,39 @@
 #define UPD_OPT_ORIGIN_USER 108     /* const char *: "[domain\\]user" or null */
 #define UPD_OPT_ORIGIN_PASSWORD 109 /* const char *: password or null */
 
+/*
+ * Extension: speed.  Without these options every check and run works on
+ * the caller's thread alone, one connection per download, as before.
+ *
+ * 110  uint32_t: the threads that hash the listed files of a check (and
+ *      the staged files of a run).  0 and 1 mean the caller's thread
+ *      alone (the default); more starts a bounded pool for the call,
+ *      joined before it returns; the lists are exactly those one thread
+ *      would make.  Values above UPD_HASH_THREADS_MAX are taken as it.
+ * 111  uint32_t: nonzero keeps connections alive between the downloads of
+ *      the session (the default 0 opens one connection per download).  A
+ *      connection is reused for the next index or payload of the same
+ *      server, through the same proxy, when the previous response was
+ *      whole and the peer did not ask to close it; a reused connection
+ *      that the peer has closed meanwhile is retried once on a new one.
+ *      One authenticated with NTLM serves only the same credentials.  Idle
+ *      connections are closed when the option is set to 0 and at
+ *      UpdUninit.
+ * 112  uint32_t: the payloads a run fetches at once, each over a
+ *      connection of its own (1, the default, and 0: one after another).
+ *      The commit step is unchanged: nothing is installed until every file
+ *      is verified, and the first failure stops the run and removes what
+ *      was staged.  With more than one, the progress callback is called
+ *      from the run's threads, one call at a time.  Values above
+ *      UPD_PARALLEL_MAX are taken as it.
+ * UpdGet reads back the value in effect (1 for 0).
+ */
+#define UPD_OPT_HASH_THREADS 110 /* uint32_t: hashing threads, 1 (default) to UPD_HASH_THREADS_MAX */
+#define UPD_OPT_KEEP_ALIVE 111   /* uint32_t: 0 (default) or 1 */
+#define UPD_OPT_PARALLEL 112     /* uint32_t: payloads at once, 1 (default) to UPD_PARALLEL_MAX */
+#define UPD_HASH_THREADS_MAX 64u
+#define UPD_PARALLEL_MAX 32u
+
 /* ---- Records ---------------------------------------------------------- */
 
 /* One file that a check listed or the host added with VerAddFile.  name is

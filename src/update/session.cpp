@@ -5,6 +5,7 @@
 #include "upd/update.h"
 #include "update/proxy_fields.h"
 #include "update/release_store.h"
+#include "update/session_connections.h"
 #include "update/session_extras.h"
 
 namespace {
@@ -65,6 +66,7 @@ void UpdUninit(UpdSession *session)
         VerUninit(location);
         location = next;
     }
+    upd::close_session_connections(session);
     upd::forget_session_extras(session);
     IN_free(session);
 }
@@ -164,6 +166,23 @@ int UpdSet(UpdSession *session, uint32_t option, ...)
         upd::set_origin_password(session, password);
         break;
     }
+    case UPD_OPT_HASH_THREADS: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_hash_threads(session, value);
+        break;
+    }
+    case UPD_OPT_KEEP_ALIVE: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_keep_alive(session, value);
+        // Connections kept so far go with the setting.
+        if (value == 0) upd::close_session_connections(session);
+        break;
+    }
+    case UPD_OPT_PARALLEL: {
+        const uint32_t value = va_arg(args, uint32_t);
+        upd::set_parallel(session, value);
+        break;
+    }
     default: break;
     }
     va_end(args);
@@ -191,6 +210,9 @@ int UpdGet(UpdSession *session, uint32_t option, uint32_t *value)
         return 1;
     }
     case UPD_OPT_FOLLOW_REDIRECTS: *value = upd::session_extras(session).follow_redirects; return 1;
+    case UPD_OPT_HASH_THREADS: *value = upd::session_extras(session).hash_threads; return 1;
+    case UPD_OPT_KEEP_ALIVE: *value = upd::session_extras(session).keep_alive ? 1 : 0; return 1;
+    case UPD_OPT_PARALLEL: *value = upd::session_extras(session).parallel; return 1;
     case UPD_OPT_ORIGIN_USER:
     case UPD_OPT_ORIGIN_PASSWORD: {
         // Whether one is set; the credentials themselves are never given back.

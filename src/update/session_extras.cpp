@@ -65,6 +65,9 @@ SessionExtras session_extras(const UpdSession *session)
         settings.low_speed_seconds = found->second.low_speed_seconds;
         settings.bad_trusted_key = found->second.requires_signature();
         settings.follow_redirects = found->second.follow_redirects;
+        settings.hash_threads = found->second.hash_threads;
+        settings.keep_alive = found->second.keep_alive;
+        settings.parallel = found->second.parallel;
         // Without its CA path a session would trust the system's store in
         // place of the CA it was given: its downloads are refused instead.
         settings.ca_lost = found->second.ca_lost || !found->second.ca_path.empty();
@@ -104,6 +107,32 @@ bool set_ca_path(const UpdSession *session, const char *path)
 bool set_follow_redirects(const UpdSession *session, uint32_t value)
 {
     return change(session, [value](SessionExtras &extras) { extras.follow_redirects = value; });
+}
+
+namespace {
+
+uint32_t within(uint32_t value, uint32_t most)
+{
+    return value == 0 ? 1 : value > most ? most : value;
+}
+
+}  // namespace
+
+bool set_hash_threads(const UpdSession *session, uint32_t threads)
+{
+    const uint32_t value = within(threads, UPD_HASH_THREADS_MAX);
+    return change(session, [value](SessionExtras &extras) { extras.hash_threads = value; });
+}
+
+bool set_keep_alive(const UpdSession *session, uint32_t value)
+{
+    return change(session, [value](SessionExtras &extras) { extras.keep_alive = value != 0; });
+}
+
+bool set_parallel(const UpdSession *session, uint32_t payloads)
+{
+    const uint32_t value = within(payloads, UPD_PARALLEL_MAX);
+    return change(session, [value](SessionExtras &extras) { extras.parallel = value; });
 }
 
 bool set_origin_user(const UpdSession *session, const char *text)

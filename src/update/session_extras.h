@@ -62,6 +62,11 @@ struct SessionExtras {
     std::string origin_domain;
     bool origin_has_domain = false;
     SecretText origin_password;
+    // Speed: threads hashing a check's files, connections kept alive
+    // between downloads, payloads fetched at once (each at least 1).
+    uint32_t hash_threads = 1;
+    bool keep_alive = false;
+    uint32_t parallel = 1;
 
     // Whether checks and runs of the session accept only signed releases.
     bool requires_signature() const { return bad_trusted_key || !trusted_keys.empty(); }
@@ -82,6 +87,11 @@ bool set_low_speed_seconds(const UpdSession *session, uint32_t seconds);
 // its downloads are refused).
 bool set_ca_path(const UpdSession *session, const char *path);
 bool set_follow_redirects(const UpdSession *session, uint32_t value);
+
+// The speed settings; 0 counts as 1, values past the maximum as it.
+bool set_hash_threads(const UpdSession *session, uint32_t threads);
+bool set_keep_alive(const UpdSession *session, uint32_t value);
+bool set_parallel(const UpdSession *session, uint32_t payloads);
 
 // The origin's user ("[domain\\]user", split at the first backslash) and
 // password; null or "" forgets each.  False when it cannot be kept (the
