@@ -63,6 +63,47 @@ TEST(SessionExtras, NullSessionAndNullValue)
     UpdUninit(session);
 }
 
+// The speed options: what is given, what is read back.  0 counts as one,
+// and a count past the maximum as the maximum, so that a host's typo does
+// not start thousands of threads.
+TEST(SessionExtras, SpeedOptionsAreBoundedAndPerSession)
+{
+    struct Case {
+        uint32_t option;
+        uint32_t given;
+        uint32_t read;
+    };
+    const Case cases[] = {
+        {UPD_OPT_HASH_THREADS, 0, 1},
+        {UPD_OPT_HASH_THREADS, 4, 4},
+        {UPD_OPT_HASH_THREADS, UPD_HASH_THREADS_MAX, UPD_HASH_THREADS_MAX},
+        {UPD_OPT_HASH_THREADS, UPD_HASH_THREADS_MAX + 1, UPD_HASH_THREADS_MAX},
+        {UPD_OPT_HASH_THREADS, 0xFFFFFFFFu, UPD_HASH_THREADS_MAX},
+        {UPD_OPT_KEEP_ALIVE, 1, 1},
+        {UPD_OPT_KEEP_ALIVE, 7, 1},
+        {UPD_OPT_KEEP_ALIVE, 0, 0},
+        {UPD_OPT_PARALLEL, 0, 1},
+        {UPD_OPT_PARALLEL, 8, 8},
+        {UPD_OPT_PARALLEL, UPD_PARALLEL_MAX + 1, UPD_PARALLEL_MAX},
+    };
+    UpdSession *session = UpdInit();
+    UpdSession *other = UpdInit();
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (const uint32_t option : {UPD_OPT_HASH_THREADS, UPD_OPT_PARALLEL})
+        EXPECT_EQ(read_option(session, option), 1u) << "default of " << option;
+    EXPECT_EQ(read_option(session, UPD_OPT_KEEP_ALIVE), 0u);
+    for (const Case &c : cases) {
+        EXPECT_EQ(UpdSet(session, c.option, c.given), 1);
+        EXPECT_EQ(read_option(session, c.option), c.read) << "option " << c.option << " given " << c.given;
+    }
+    EXPECT_EQ(read_option(other, UPD_OPT_HASH_THREADS), 1u);
+    EXPECT_EQ(read_option(other, UPD_OPT_PARALLEL), 1u);
+    EXPECT_EQ(read_option(other, UPD_OPT_KEEP_ALIVE), 0u);
+    UpdUninit(session);
+    UpdUninit(other);
+}
+
 // A public key file as minisign -G writes one.
 const char kPublicKeyFile[] =
     "untrusted comment: minisign public key 72C40CC3D0615076\n"
