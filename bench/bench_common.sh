@@ -124,10 +124,20 @@ bench_need_time() {
 }
 
 # bench_timed OUTFILE CMD...: runs CMD, appends "seconds maxrss_kb" to OUTFILE; fails with CMD.
+# The seconds come from the shell's clock in microseconds (time's own %e has
+# only hundredths, too coarse for runs of a tenth of a second).
 bench_timed() {
-  local out=$1
+  local out=$1 rss_file start end rc=0
   shift
-  /usr/bin/time -f "%e %M" -a -o "$out" "$@"
+  rss_file=$(mktemp "${TMPDIR:-/tmp}/bench_rss.XXXXXX")
+  start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$rss_file" "$@" || rc=$?
+  end=$EPOCHREALTIME
+  if [ "$rc" -eq 0 ]; then
+    awk -v s="$start" -v e="$end" -v m="$(tail -n 1 "$rss_file")" 'BEGIN { printf "%.6f %s\n", e - s, m }' >> "$out"
+  fi
+  rm -f "$rss_file"
+  return "$rc"
 }
 
 # The median of the numbers on standard input.
@@ -146,4 +156,27 @@ bench_median_seconds() {
 
 bench_max_rss() {
   awk '{ print $2 }' "$1" | bench_max
+}
+
+# bench_row WORK LIB_FILE PEER_FILE: one table row "| WORK | lib s | peer s | ratio |"
+# from the median seconds of two files bench_timed wrote (ratio = libupd / peer).
+bench_row() {
+  awk -v w="$1" -v a="$(bench_median_seconds "$2")" -v b="$(bench_median_seconds "$3")" \
+    'BEGIN { printf "| %s | %.3f s | %.3f s | %.3f |\n", w, a, b, a / b }'
+}
+
+# bench_rss_row WORK LIB_FILE PEER_FILE: the same for the largest peak RSS, in MiB.
+bench_rss_row() {
+  awk -v w="$1" -v a="$(bench_max_rss "$2")" -v b="$(bench_max_rss "$3")" \
+    'BEGIN { printf "| %s | %.1f MiB | %.1f MiB | %.3f |\n", w, a / 1024, b / 1024, a / b }'
+}
+
+# bench_table_head: the head of the table every script ends with.
+bench_table_head() {
+  printf '| work | libupd | peer | ratio |\n|---|---|---|---|\n'
+}
+
+# 10000 -> 10,000
+bench_count() {
+  echo "$1" | sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/' -e 'ta'
 }
