@@ -18,18 +18,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${TMPDIR:=/dev/shm}"
 export TMPDIR
 
-# b1_timed OUTFILE CMD...: like bench_timed, with the seconds to the
-# microsecond (the shell's clock) instead of /usr/bin/time's hundredths.
-b1_timed() {
-  local out=$1 start end rss
-  shift
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$out.rss" "$@" || return
-  end=$EPOCHREALTIME
-  rss=$(tail -n 1 "$out.rss")
-  awk -v s="$start" -v e="$end" -v r="$rss" 'BEGIN { printf "%.6f %s\n", e - s, r }' >> "$out"
-}
-
 runs=${2:-5}
 size_mib=${3:-1024}
 bench_setup httpget_bench "${1:-}"
@@ -66,19 +54,19 @@ curl -s -o /dev/null "$url"
 : > "$work/curl.times"
 for i in $(seq 1 "$runs"); do
   rm -f "$out"
-  b1_timed "$work/lib.times" "$client" "$url" "$out" > /dev/null
+  bench_timed "$work/lib.times" "$client" "$url" "$out" > /dev/null
   [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "httpgetfile: wrong size" >&2; exit 1; }
   [ "$i" -eq 1 ] && { [ "$(md5sum < "$out" | cut -d' ' -f1)" = "$want_md5" ] || { echo "httpgetfile: wrong data" >&2; exit 1; }; }
   rm -f "$out"
-  b1_timed "$work/curl.times" curl -s -o "$out" "$url"
+  bench_timed "$work/curl.times" curl -s -o "$out" "$url"
   [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "curl: wrong size" >&2; exit 1; }
 done
 rm -f "$out"
 : > "$work/lib_small.times"
 : > "$work/curl_small.times"
-b1_timed "$work/lib_small.times" "$client" "$small_url" "$out" > /dev/null
+bench_timed "$work/lib_small.times" "$client" "$small_url" "$out" > /dev/null
 rm -f "$out"
-b1_timed "$work/curl_small.times" curl -s -o "$out" "$small_url"
+bench_timed "$work/curl_small.times" curl -s -o "$out" "$small_url"
 rm -f "$out"
 
 mibps() { awk -v m="$size_mib" '{ printf "%.1f\n", m / ($1 > 0 ? $1 : 0.001) }'; }
@@ -105,11 +93,11 @@ curl_tls=(curl -s --tlsv1.3 --tls13-ciphers "$BENCH_TLS_CIPHER" --curves "$BENCH
 : > "$work/curl_tls.times"
 for i in $(seq 1 "$runs"); do
   rm -f "$out"
-  b1_timed "$work/lib_tls.times" "$client" "$tls_url" "$out" "$pki/ca.pem" > /dev/null
+  bench_timed "$work/lib_tls.times" "$client" "$tls_url" "$out" "$pki/ca.pem" > /dev/null
   [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "httpgetfile over TLS: wrong size" >&2; exit 1; }
   [ "$i" -eq 1 ] && { [ "$(md5sum < "$out" | cut -d' ' -f1)" = "$want_md5" ] || { echo "httpgetfile over TLS: wrong data" >&2; exit 1; }; }
   rm -f "$out"
-  b1_timed "$work/curl_tls.times" "${curl_tls[@]}" -o "$out" "$tls_url"
+  bench_timed "$work/curl_tls.times" "${curl_tls[@]}" -o "$out" "$tls_url"
   [ "$(stat -c %s "$out")" -eq "$bytes" ] || { echo "curl over TLS: wrong size" >&2; exit 1; }
 done
 rm -f "$out"
@@ -130,18 +118,10 @@ echo "seconds per run (httpgetfile, HTTPS): $(awk '{ printf "%s ", $1 }' "$work/
 echo "seconds per run (curl, HTTPS):        $(awk '{ printf "%s ", $1 }' "$work/curl_tls.times")"
 
 # The rows of the performance table.
-time_row() {
-  awk -v w="$1" -v a="$(bench_median_seconds "$2")" -v b="$(bench_median_seconds "$3")" \
-    'BEGIN { printf "| %s | %.3f s | %.3f s | %.3f |\n", w, a, b, a / b }'
-}
-rss_row() {
-  awk -v w="$1" -v a="$2" -v b="$3" 'BEGIN { printf "| %s | %.1f MiB | %.1f MiB | %.3f |\n", w, a / 1024, b / 1024, a / b }'
-}
 echo
-echo "| work | libupd | peer | ratio |"
-echo "|---|---|---|---|"
-time_row "one $size_mib MiB download: \`httpgetfile\` / \`curl -s -o\`" "$work/lib.times" "$work/curl.times"
-rss_row "peak RSS of that download" "$lib_rss" "$curl_rss"
-rss_row "peak RSS of a $small_mib MiB download" "$lib_small_rss" "$curl_small_rss"
-time_row "same over HTTPS (TLS 1.3, $BENCH_TLS_CIPHER): \`httpgetfile\` / \`curl -s -o\`" "$work/lib_tls.times" "$work/curl_tls.times"
-rss_row "peak RSS of the HTTPS download" "$(bench_max_rss "$work/lib_tls.times")" "$(bench_max_rss "$work/curl_tls.times")"
+bench_table_head
+bench_row "one $size_mib MiB download: \`httpgetfile\` / \`curl -s -o\`" "$work/lib.times" "$work/curl.times"
+bench_rss_row "peak RSS of that download" "$work/lib.times" "$work/curl.times"
+bench_rss_row "peak RSS of a $small_mib MiB download" "$work/lib_small.times" "$work/curl_small.times"
+bench_row "same over HTTPS (TLS 1.3, $BENCH_TLS_CIPHER): \`httpgetfile\` / \`curl -s -o\`" "$work/lib_tls.times" "$work/curl_tls.times"
+bench_rss_row "peak RSS of the HTTPS download" "$work/lib_tls.times" "$work/curl_tls.times"

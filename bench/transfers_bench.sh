@@ -32,18 +32,6 @@ awk -v base="$base" -v dir="$work/out" '{ printf "%s/%s %s/%s\n", base, $2, dir,
 awk -v base="$base" -v dir="$work/out" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $2, dir, $2 }' \
   "$work/www/sums.md5" > "$work/curl.cfg"
 
-# b1_timed OUTFILE CMD...: like bench_timed, with the seconds to the
-# microsecond (the shell's clock) instead of /usr/bin/time's hundredths.
-b1_timed() {
-  local out=$1 start end rss
-  shift
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$out.rss" "$@" || return
-  end=$EPOCHREALTIME
-  rss=$(tail -n 1 "$out.rss")
-  awk -v s="$start" -v e="$end" -v r="$rss" 'BEGIN { printf "%.6f %s\n", e - s, r }' >> "$out"
-}
-
 # The whole list arrived, byte for byte.
 check_out() {
   local who=$1
@@ -56,11 +44,11 @@ cat "$work/www"/*.bin > /dev/null
 : > "$work/curl.times"
 for i in $(seq 1 "$runs"); do
   rm -rf "$work/out" && mkdir "$work/out"
-  b1_timed "$work/lib.times" "$client" -l "$work/list" > "$work/lib.out" ||
+  bench_timed "$work/lib.times" "$client" -l "$work/list" > "$work/lib.out" ||
     { echo "httpget_bench failed: $(cat "$work/lib.out")" >&2; exit 1; }
   [ "$i" -eq 1 ] && check_out httpgetfile
   rm -rf "$work/out" && mkdir "$work/out"
-  b1_timed "$work/curl.times" curl -s --fail -K "$work/curl.cfg" || { echo "curl failed" >&2; exit 1; }
+  bench_timed "$work/curl.times" curl -s --fail -K "$work/curl.cfg" || { echo "curl failed" >&2; exit 1; }
   [ "$i" -eq 1 ] && check_out curl
 done
 rm -rf "$work/out"
@@ -71,9 +59,6 @@ echo "$files separate transfers, $(du -sm "$work/www" | cut -f1) MiB, from nginx
 echo "seconds per run (httpgetfile each): $(awk '{ printf "%s ", $1 }' "$work/lib.times")"
 echo "seconds per run (curl -K):          $(awk '{ printf "%s ", $1 }' "$work/curl.times")"
 echo
-echo "| work | libupd | peer | ratio |"
-echo "|---|---|---|---|"
-awk -v n="$files" -v a="$lib_s" -v b="$curl_s" 'BEGIN {
-  printf "| %d separate small transfers: `httpgetfile` each / `curl -K` (keep-alive) | %.3f s | %.3f s | %.3f |\n", n, a, b, a / b }'
-awk -v a="$(bench_max_rss "$work/lib.times")" -v b="$(bench_max_rss "$work/curl.times")" 'BEGIN {
-  printf "| peak RSS of those transfers | %.1f MiB | %.1f MiB | %.3f |\n", a / 1024, b / 1024, a / b }'
+bench_table_head
+bench_row "$(bench_count "$files") separate small transfers: \`httpgetfile\` each / \`curl -K\` (keep-alive)" "$work/lib.times" "$work/curl.times"
+bench_rss_row "peak RSS of those transfers" "$work/lib.times" "$work/curl.times"
