@@ -1,5 +1,10 @@
 # Shared pieces of the benchmark scripts (sourced, not run).
 
+# Data and targets in memory unless the caller says otherwise, so the disk
+# under the tree measures neither side.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then TMPDIR=/dev/shm; fi
+export TMPDIR=${TMPDIR:-/tmp}
+
 # bench_setup PROGRAM [BUILD_DIR]: what every run needs before it starts.
 # Sets `client` to BUILD_DIR/bench/PROGRAM (BUILD_DIR defaults to build/ at
 # the top of the source tree) and fails when it is not built; makes sure
