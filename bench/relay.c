@@ -15,7 +15,9 @@
  * answer arrives four delays after connecting and every later one two delays
  * after its request. Up to kQueueLimit bytes wait per direction, far more
  * than loopback carries in one delay, so the delay is the only limit on
- * throughput. Runs until it is killed.
+ * throughput. Each accepted connection is counted on standard error
+ * ("connection N"), so a run can tell how many connections a client opened.
+ * Runs until it is killed.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -76,6 +78,7 @@ static int epoll_fd;
 static int timer_fd;
 static uint64_t delay_ns;
 static struct pair *pairs;
+static unsigned long accepted_count;
 static char read_buffer[kReadSize];
 
 static uint64_t now_ns(void)
@@ -228,6 +231,7 @@ static void accept_all(int listen_fd, const struct sockaddr_in *target)
         rearm(p, &p->target);
         p->next = pairs;
         pairs = p;
+        fprintf(stderr, "connection %lu\n", ++accepted_count);
     }
 }
 
