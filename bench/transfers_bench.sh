@@ -53,8 +53,6 @@ for i in $(seq 1 "$runs"); do
 done
 rm -rf "$work/out"
 
-lib_s=$(bench_median_seconds "$work/lib.times")
-curl_s=$(bench_median_seconds "$work/curl.times")
 echo "$files separate transfers, $(du -sm "$work/www" | cut -f1) MiB, from nginx on 127.0.0.1; $runs runs each; nproc $(nproc)"
 echo "seconds per run (httpgetfile each): $(awk '{ printf "%s ", $1 }' "$work/lib.times")"
 echo "seconds per run (curl -K):          $(awk '{ printf "%s ", $1 }' "$work/curl.times")"
