@@ -10,13 +10,7 @@ namespace upd {
 
 namespace {
 
-struct Info {
-    bool has_errno = false;
-    int error = 0;
-    DlCode errno_code = DlCode::kOk;
-    bool has_retry_after = false;
-    int64_t retry_after = 0;
-};
+using Info = PublishedTransferInfo;
 
 // What the steps of the running call noted, and what the last call that
 // answered left for UpdDlGetInfo.
@@ -64,6 +58,16 @@ void publish_transfer_info(DlCode answer)
         published.error = 0;
     }
     noted = Info();
+}
+
+PublishedTransferInfo published_transfer_info()
+{
+    return published;
+}
+
+void restore_transfer_info(const PublishedTransferInfo &info)
+{
+    published = info;
 }
 
 }  // namespace upd

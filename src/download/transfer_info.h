@@ -30,6 +30,20 @@ void note_retry_after(const char *text, int length, int64_t now);
 // Publishes what was noted for a call that answered answer.
 void publish_transfer_info(DlCode answer);
 
+// What the last call on this thread published, taken whole: a run that
+// fetches on several threads hands its caller that of the transfer that
+// decided its answer.
+struct PublishedTransferInfo {
+    bool has_errno = false;
+    int error = 0;
+    DlCode errno_code = DlCode::kOk;
+    bool has_retry_after = false;
+    int64_t retry_after = 0;
+};
+PublishedTransferInfo published_transfer_info();
+// Makes info what UpdDlGetInfo answers on this thread.
+void restore_transfer_info(const PublishedTransferInfo &info);
+
 }  // namespace upd
 
 #endif

@@ -15,6 +15,11 @@ void upd::set_transfer_report(const UpdDlReport &report)
     last_report.url[sizeof(last_report.url) - 1] = '\0';
 }
 
+UpdDlReport upd::transfer_report()
+{
+    return last_report;
+}
+
 extern "C" UPD_EXPORT void UpdDlGetReport(UpdDlReport *report)
 {
     if (report == nullptr) return;

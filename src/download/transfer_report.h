@@ -8,6 +8,8 @@ namespace upd {
 
 // Replaces the calling thread's report.
 void set_transfer_report(const UpdDlReport &report);
+// The calling thread's report, as UpdDlGetReport gives it.
+UpdDlReport transfer_report();
 
 }  // namespace upd
 

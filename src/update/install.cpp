@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "update/local_names.h"
 #include "update/parent_dirs.h"
 #include "update/passes.h"
+#include "update/payload_workers.h"
 #include "update/pending_list.h"
 #include "update/release_doc.h"
 #include "update/release_store.h"
@@ -136,6 +138,10 @@ public:
     // a signed file's size is the release's.
     UpdCode RefuseTooLarge() const;
     UpdCode Stage(const VerLocation *location, const VerFileEntry *entry);
+    // Stages every entry with up to `parallel` payloads fetched at once:
+    // the deletions and the records of the commit step follow in list
+    // order once every fetch is done, and only when none failed.
+    UpdCode StageParallel(unsigned parallel);
     UpdCode Commit(UpdCode result)
     {
         result = upd::commit_pending(m_pending, result, m_flush, m_signed);
@@ -146,13 +152,20 @@ public:
 
 private:
     UpdCode Delete(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local);
-    UpdCode Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local);
+    // slot: the file is fetched by one of several threads, its download
+    // reports through slot, and its record goes to *record, on no list.
+    UpdCode Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local,
+                  upd::PayloadSlot *slot = nullptr, upd::PendingFile **record = nullptr);
     // Unpacks the payload at target into a new staged file and verifies it;
-    // on success the staged file is on the pending list.
+    // on success the staged file is on the pending list (in *record when
+    // record is not null).
     // signed_file: what the accepted release says of the file, or null
     // without trusted keys.
     UpdCode StageFile(const VerLocation *location, const VerFileEntry *entry, const upd::ReleaseFile *signed_file,
-                      const std::string &target, upd::HeapString &local);
+                      const std::string &target, upd::HeapString &local, upd::PendingFile **record);
+    // What Stage refuses of an entry without touching anything: kOk when it
+    // may be staged.
+    UpdCode Refusal(const VerLocation *location, const VerFileEntry *entry) const;
     // The accepted release's record of a file to fetch; null when it has
     // none.
     const upd::ReleaseFile *SignedFile(const VerLocation *location, const VerFileEntry *entry) const;
@@ -164,6 +177,9 @@ private:
     // both names (staged empty for a deletion), on failure they stay.
     bool Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
               const struct stat *verified);
+    // The record Push makes, on no list; null when no memory.
+    static upd::PendingFile *MakeRecord(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location,
+                                        const VerFileEntry *entry, const struct stat *verified);
 
     UpdSession *m_session;
     upd::PendingFile *m_pending;
@@ -180,6 +196,9 @@ private:
     // the directories whose names the run changed.
     upd::RunFlush m_flush;
     upd::WorkFiles m_work;
+    // Guards the work files, the flush and the made directories while
+    // several threads fetch.
+    std::mutex m_shared;
 };
 
 UpdCode Run::Reserve()
@@ -234,11 +253,11 @@ void Run::RemoveMadeDirectories()
     m_made_directories.clear();
 }
 
-bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
-               const struct stat *verified)
+upd::PendingFile *Run::MakeRecord(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location,
+                                  const VerFileEntry *entry, const struct stat *verified)
 {
     upd::PendingFile *file = static_cast<upd::PendingFile *>(SysAlloc0(sizeof(upd::PendingFile)));
-    if (!file) return false;
+    if (!file) return nullptr;
     file->staged = staged.release();
     file->local = local.release();
     file->root = location->local_dir;
@@ -248,6 +267,14 @@ bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocatio
         file->inode = verified->st_ino;
         file->size = static_cast<uint64_t>(verified->st_size);
     }
+    return file;
+}
+
+bool Run::Push(upd::HeapString &staged, upd::HeapString &local, const VerLocation *location, const VerFileEntry *entry,
+               const struct stat *verified)
+{
+    upd::PendingFile *file = MakeRecord(staged, local, location, entry, verified);
+    if (!file) return false;
     file->next = m_pending;
     m_pending = file;
     return true;
@@ -276,10 +303,14 @@ UpdCode Run::Delete(const VerLocation *location, const VerFileEntry *entry, upd:
 }
 
 UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, const upd::ReleaseFile *signed_file,
-                       const std::string &target, upd::HeapString &local)
+                       const std::string &target, upd::HeapString &local, upd::PendingFile **record)
 {
     std::string staged_path;
-    const int handle = m_work.create(location->local_dir, entry->name, kStagedSuffix, &staged_path);
+    int handle;
+    {
+        std::lock_guard<std::mutex> hold(m_shared);
+        handle = m_work.create(location->local_dir, entry->name, kStagedSuffix, &staged_path);
+    }
     if (handle < 0) return UpdCode::kFileOpen;
     upd::HeapString staged(IN_strdup_alloc(staged_path.c_str()));
     // A signed file never grows past its signed size on disk.
@@ -308,7 +339,10 @@ UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, c
         result = UpdCode::kFileOpen;
     if (close(handle) != 0 && result == UpdCode::kOk) result = UpdCode::kWrite;
     if (result == UpdCode::kOk && !staged) result = UpdCode::kNothingToDo;
-    if (result == UpdCode::kOk && !Push(staged, local, location, entry, &verified)) {
+    if (result == UpdCode::kOk && record) {
+        *record = MakeRecord(staged, local, location, entry, &verified);
+        if (!*record) result = UpdCode::kNothingToDo;
+    } else if (result == UpdCode::kOk && !Push(staged, local, location, entry, &verified)) {
         // Not on the list, so never installed: nothing may claim it was.
         result = UpdCode::kNothingToDo;
     }
@@ -316,7 +350,8 @@ UpdCode Run::StageFile(const VerLocation *location, const VerFileEntry *entry, c
     return result;
 }
 
-UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local)
+UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::HeapString local,
+                   upd::PayloadSlot *slot, upd::PendingFile **record)
 {
     const upd::HeapString url(IN_strconcat(location->remote_base, kPayloadDir, entry->name, kPayloadSuffix,
                                            static_cast<const char *>(nullptr)));
@@ -325,18 +360,22 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     // TakeReleases refused the run already; kept so that no path reaches
     // the download of a file that the release does not name.
     if (m_signed && !signed_file) return UpdCode::kNotListed;
-    if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush,
-                             m_signed ? &m_made_directories : nullptr) != upd::ParentState::kReady) {
-        // A directory of the name is a symbolic link or cannot be made.
-        return UpdCode::kFileOpen;
-    }
-    // Before the staged file is written, so that the flush at the commit
-    // step reports any write-back error of it.
-    m_flush.watch_parent_of(local.get());
-    // A new file under a free name: nothing that stands beside the local
-    // file is ever written through or removed.
     std::string target;
-    const int made = m_work.create(location->local_dir, entry->name, kPayloadSuffix, &target);
+    int made;
+    {
+        std::lock_guard<std::mutex> hold(m_shared);
+        if (upd::prepare_parents(location->local_dir, entry->name, true, &m_flush,
+                                 m_signed ? &m_made_directories : nullptr) != upd::ParentState::kReady) {
+            // A directory of the name is a symbolic link or cannot be made.
+            return UpdCode::kFileOpen;
+        }
+        // Before the staged file is written, so that the flush at the commit
+        // step reports any write-back error of it.
+        m_flush.watch_parent_of(local.get());
+        // A new file under a free name: nothing that stands beside the local
+        // file is ever written through or removed.
+        made = m_work.create(location->local_dir, entry->name, kPayloadSuffix, &target);
+    }
     if (made < 0) return UpdCode::kFileOpen;
     close(made);
     UpdProgressInfo info;
@@ -345,15 +384,81 @@ UpdCode Run::Fetch(const VerLocation *location, const VerFileEntry *entry, upd::
     // A payload is bounded by the size it unpacks to: the signed one when
     // there is one, since the index's may have been made up.
     const uint64_t size = signed_file ? signed_file->size : listed_size(entry);
-    const int downloaded = upd::session_download(m_session, url.get(), target.c_str(), m_session->progress_callback,
-                                                 &info, payload_bound(size));
+    DownloadCallBack callback = m_session->progress_callback;
+    void *context = &info;
+    if (slot) {
+        // Through the workers' hook, which calls the host's one at a time
+        // and cancels what the run no longer wants.
+        slot->info = info;
+        callback = &upd::PayloadWorkers::progress;
+        context = slot;
+    }
+    const int downloaded =
+        upd::session_download(m_session, url.get(), target.c_str(), callback, context, payload_bound(size));
+    if (slot) slot->workers->note_transfer(*slot);
     UpdCode result = UpdCode::kOk;
     if (downloaded != UPD_DL_OK) {
         result = upd::from_download(downloaded);
     } else {
-        result = StageFile(location, entry, signed_file, target, local);
+        result = StageFile(location, entry, signed_file, target, local, record);
     }
     unlink(target.c_str());
+    return result;
+}
+
+UpdCode Run::Refusal(const VerLocation *location, const VerFileEntry *entry) const
+{
+    if (!entry->name || !upd::name_is_safe(entry->name) || !location->remote_base) return UpdCode::kNothingToDo;
+    const upd::HeapString local(upd::join_local(location->local_dir, entry->name, nullptr));
+    if (!local) return UpdCode::kNothingToDo;
+    if (entry->action == '-') {
+        const upd::ParentState parents = upd::prepare_parents(location->local_dir, entry->name, false);
+        if (parents != upd::ParentState::kReady && parents != upd::ParentState::kMissing) return UpdCode::kFileOpen;
+    }
+    return UpdCode::kOk;
+}
+
+UpdCode Run::StageParallel(unsigned parallel)
+{
+    upd::PayloadWorkers workers(m_session->locations, m_session->progress_callback);
+    // What fails without a download decides as it would one file at a time:
+    // nothing listed after it is fetched.
+    size_t index = 0;
+    for (const VerLocation *location = m_session->locations; location; location = location->next) {
+        for (const VerFileEntry *entry = location->files; entry; entry = entry->next, ++index) {
+            const UpdCode refused = Refusal(location, entry);
+            if (refused != UpdCode::kOk) {
+                workers.fail_at(index, refused);
+                break;
+            }
+        }
+        if (workers.failed_index() != SIZE_MAX) break;
+    }
+    const UpdCode started =
+        workers.run(parallel, [this](const upd::PayloadJob &job, upd::PayloadSlot &slot, upd::PendingFile **record) {
+            upd::HeapString local(upd::join_local(job.location->local_dir, job.entry->name, nullptr));
+            if (!local) return UpdCode::kNothingToDo;
+            return Fetch(job.location, job.entry, std::move(local), &slot, record);
+        });
+    UpdCode result = started != UpdCode::kOk ? started : workers.failure();
+    // In list order, as one thread would have put them; a failed run
+    // deletes nothing, and its staged files go at the commit step.
+    index = 0;
+    for (const VerLocation *location = m_session->locations; location; location = location->next) {
+        for (const VerFileEntry *entry = location->files; entry; entry = entry->next, ++index) {
+            if (entry->action != '-') {
+                upd::PendingFile *file = workers.take(index);
+                if (file) {
+                    file->next = m_pending;
+                    m_pending = file;
+                }
+            } else if (result == UpdCode::kOk) {
+                upd::HeapString local(upd::join_local(location->local_dir, entry->name, nullptr));
+                result = local ? Delete(location, entry, std::move(local)) : UpdCode::kNothingToDo;
+            }
+        }
+    }
+    workers.hand_report_to_caller();
     return result;
 }
 
@@ -393,10 +498,15 @@ UpdCode upd::run_session(UpdSession *session)
     UpdCode result = run.Reserve();
     if (result == UpdCode::kOk) result = run.TakeReleases();
     if (result == UpdCode::kOk) result = run.RefuseTooLarge();
-    for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
-         location = location->next) {
-        for (const VerFileEntry *entry = location->files; entry && result == UpdCode::kOk; entry = entry->next) {
-            result = run.Stage(location, entry);
+    const uint32_t parallel = upd::session_extras(session).parallel;
+    if (result == UpdCode::kOk && parallel > 1) {
+        result = run.StageParallel(parallel);
+    } else {
+        for (const VerLocation *location = session->locations; location && result == UpdCode::kOk;
+             location = location->next) {
+            for (const VerFileEntry *entry = location->files; entry && result == UpdCode::kOk; entry = entry->next) {
+                result = run.Stage(location, entry);
+            }
         }
     }
     return run.Commit(result);
