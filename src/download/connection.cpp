@@ -1,6 +1,7 @@
 // CDownloadManager::ConnectToServer: resolving the server or the proxy and
 // making the one connection of a transfer (over IPv4 or IPv6, trying the
-// addresses of a name in turn); and closing it again.
+// addresses of a name in turn), or taking a kept one from the thread's
+// pool; closing it again, or keeping it for the next transfer.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,15 +11,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "download/connection.h"
+#include "download/connection_pool.h"
 #include "download/dl_code.h"
+#include "download/exchange_states.h"
 #include "download/resolve.h"
 #include "download/socket_wait.h"
 #include "download/tls_handshake.h"
 #include "download/tls_link.h"
 #include "download/transfer_info.h"
+#include "download/transfer_limits.h"
 #include "download/transfer_state.h"
 #include "upd/download.h"
 #include "upd/platform.h"
@@ -194,6 +202,107 @@ DlCode connect_peer(CDownloadManager *manager)
     return attempts.last();
 }
 
+// A credential into the digest: absent and empty differ, and the length
+// goes first so that no two lists of texts give the same bytes.
+bool digest_text(EVP_MD_CTX *context, const char *text)
+{
+    const size_t length = text != nullptr ? strlen(text) : 0;
+    unsigned char head[9];
+    head[0] = text != nullptr ? 1 : 0;
+    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<unsigned char>(static_cast<uint64_t>(length) >> (8 * i));
+    return EVP_DigestUpdate(context, head, sizeof(head)) == 1 && EVP_DigestUpdate(context, text, length) == 1;
+}
+
+// SHA-256 of every credential the transfer may use on its connection, in
+// hexadecimal: a connection that NTLM authenticated serves only the same
+// ones, and none of them is held in the clear by the pool.
+bool credentials_digest(const CDownloadManager *manager, std::string *hex)
+{
+    const upd::TransferState &state = upd::transfer_state(manager);
+    const char *texts[] = {manager->m_sUser,  manager->m_sPassword,  manager->m_sDomain,
+                           state.origin_user, state.origin_password, state.origin_domain};
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    bool made = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    for (const char *text : texts) made = made && digest_text(context, text);
+    made = made && EVP_DigestFinal_ex(context, digest, &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!made) return false;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) {
+        hex->push_back(kHex[digest[i] >> 4]);
+        hex->push_back(kHex[digest[i] & 15]);
+    }
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return true;
+}
+
+void append_peer(std::string *key, const char *host, int port)
+{
+    for (const char *c = host; *c != '\0'; ++c)
+        key->push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+    key->push_back(':');
+    key->append(std::to_string(port));
+}
+
+// Everything a kept connection must match to serve this transfer; false
+// when the key cannot be made (the transfer then connects anew).
+bool connection_key(const CDownloadManager *manager, std::string *key)
+{
+    const upd::TransferState &state = upd::transfer_state(manager);
+    if (manager->m_sHost == nullptr) return false;
+    try {
+        key->assign(state.https ? "https " : "http ");
+        if (manager->m_bUseProxy == 1) {
+            key->append("proxy ");
+            append_peer(key, manager->m_sProxyHost, manager->m_nProxyPort);
+            if (state.https) key->append(" tunnel ");
+        }
+        if (manager->m_bUseProxy != 1 || state.https) append_peer(key, manager->m_sHost, manager->m_nPort);
+        if (state.https) {
+            key->append(" ca ");
+            key->append(upd::transfer_limits().ca_path);
+        }
+        key->append(" credentials ");
+        return credentials_digest(manager, key);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Takes a kept connection for the transfer from the thread's pool; true
+// when it has one (*answer is then the step's answer).  Through a proxy's
+// tunnel the tunnel is up already, so the request built for the proxy is
+// rebuilt for the server inside it.
+bool take_kept_connection(CDownloadManager *manager, DlCode *answer)
+{
+    upd::ConnectionPool *pool = upd::scoped_connection_pool();
+    upd::ConnectionUse *use = upd::connection_use(manager);
+    if (pool == nullptr || use == nullptr) return false;
+    use->from_pool = false;
+    use->answered = false;
+    use->reusable = false;
+    if (!connection_key(manager, &use->key)) {
+        use->key.clear();
+        return false;
+    }
+    // The retry after a kept connection failed makes a new one.
+    if (use->retried) return false;
+    const int socket = pool->take(use->key);
+    if (socket < 0) return false;
+    manager->m_nSocket = socket;
+    use->from_pool = true;
+    upd::TransferState &state = upd::transfer_state(manager);
+    *answer = DlCode::kOk;
+    if (state.tunnel_pending) {
+        state.tunnel_pending = false;
+        state.tunnel_open = true;
+        *answer = upd::dl_code(manager->CreateRequest());
+    }
+    return true;
+}
+
 }  // namespace
 
 void upd::close_connection(CDownloadManager *manager)
@@ -205,10 +314,46 @@ void upd::close_connection(CDownloadManager *manager)
     manager->m_nSocket = -1;
 }
 
+bool upd::retry_on_new_connection(CDownloadManager *manager, DlCode answer)
+{
+    ConnectionUse *use = connection_use(manager);
+    if (use == nullptr || !use->from_pool || use->answered || use->retried) return false;
+    if (answer != DlCode::kSend && answer != DlCode::kReceive) return false;
+    close_connection(manager);
+    use->from_pool = false;
+    use->retried = true;
+    // The request goes again as it went first: through a proxy's tunnel it
+    // starts over with the CONNECT.
+    TransferState &state = transfer_state(manager);
+    state.tunnel_open = false;
+    state.tunnel_pending = false;
+    clear_errno(DlCode::kSend);
+    clear_errno(DlCode::kReceive);
+    manager->m_nState = kStateBuildRequest;
+    return true;
+}
+
+void upd::keep_fit_connection(CDownloadManager *manager)
+{
+    ConnectionPool *pool = scoped_connection_pool();
+    ConnectionUse *use = connection_use(manager);
+    const int socket = manager->m_nSocket;
+    if (pool != nullptr && use != nullptr && use->reusable && !use->key.empty() && connection_is_idle(socket)) {
+        manager->m_nSocket = -1;
+        use->reusable = false;
+        pool->give(use->key, socket);
+    }
+}
+
 int CDownloadManager::ConnectToServer()
 {
     CallBack();
     if (m_nCancel != 0) return upd::to_int(DlCode::kCancelled);
+    DlCode kept = DlCode::kOk;
+    if (take_kept_connection(this, &kept)) {
+        if (kept != DlCode::kOk) upd::close_connection(this);
+        return upd::to_int(kept);
+    }
 
     DlCode connected = connect_peer(this);
     // An https:// URL speaks TLS from the start unless a proxy's tunnel

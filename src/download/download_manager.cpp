@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "download/connection.h"
+#include "download/connection_pool.h"
 #include "download/dl_code.h"
 #include "download/exchange_states.h"
 #include "download/resume_target.h"
@@ -96,6 +97,7 @@ CDownloadManager::~CDownloadManager()
     IN_free(m_sHost);
     m_sHost = nullptr;
     upd::forget_transfer_state(this);
+    upd::forget_connection_use(this);
 }
 
 int CDownloadManager::DownloadFile()
@@ -122,10 +124,12 @@ int CDownloadManager::DownloadFile()
             answer = upd::dl_code(RetreiveHeaderAndData());
             if (answer == DlCode::kOk) answer = after_response(this, &answered);
             break;
-        case upd::kStateDone: return upd::to_int(DlCode::kOk);
+        case upd::kStateDone: upd::keep_fit_connection(this); return upd::to_int(DlCode::kOk);
         default: answer = DlCode::kReceive; break;
         }
         if (answer != DlCode::kOk) {
+            // A kept connection that the peer closed meanwhile.
+            if (upd::retry_on_new_connection(this, answer)) continue;
             upd::close_connection(this);
             return upd::to_int(answer);
         }

@@ -5,6 +5,7 @@
 // response_challenge.cpp) and response_body.cpp (with body_sink.cpp).
 #include "download/body_sink.h"
 #include "download/connection.h"
+#include "download/connection_pool.h"
 #include "download/dl_code.h"
 #include "download/low_speed.h"
 #include "download/response_header.h"
@@ -18,8 +19,11 @@ int CDownloadManager::RetreiveHeaderAndData()
     bool keep_connection = false;
     const upd::DlCode code = upd::read_response(this, &keep_connection);
     // Every failure closes the connection, and so does every response but
-    // an answered challenge whose peer still holds the connection open.
-    if (code != upd::DlCode::kOk || !keep_connection) upd::close_connection(this);
+    // an answered challenge whose peer still holds the connection open, and
+    // one that leaves it fit for the next transfer of a pool's scope.
+    const upd::ConnectionUse *use = upd::connection_use(this);
+    const bool kept = use != nullptr && use->reusable;
+    if (code != upd::DlCode::kOk || (!keep_connection && !kept)) upd::close_connection(this);
     return upd::to_int(code);
 }
 
@@ -29,7 +33,8 @@ namespace {
 
 // The header of the final response: interim 1xx responses before it (each a
 // header alone, each within the header's limit) are skipped, a few at most.
-DlCode read_final_header(CDownloadManager *manager, ResponseBuffer *response, LowSpeedMeter *meter)
+// *answered is set once any byte of a response has arrived.
+DlCode read_final_header(CDownloadManager *manager, ResponseBuffer *response, LowSpeedMeter *meter, bool *answered)
 {
     for (int interim = 0;; ++interim) {
         response->held = 0;
@@ -37,6 +42,7 @@ DlCode read_final_header(CDownloadManager *manager, ResponseBuffer *response, Lo
         response->beyond_header = 0;
         response->data[0] = '\0';
         const DlCode code = read_response_header(manager, response, meter);
+        if (response->held > 0) *answered = true;
         if (code != DlCode::kOk) return code;
         ResponseHeader header;
         parse_response_header(response->data, response->header_length, nullptr, &header);
@@ -63,7 +69,10 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
     // One low-speed measure over the header and the body.
     LowSpeedMeter meter;
     ResponseBuffer response;
-    DlCode code = read_final_header(manager, &response, &meter);
+    bool answered = false;
+    DlCode code = read_final_header(manager, &response, &meter, &answered);
+    ConnectionUse *use = connection_use(manager);
+    if (use != nullptr && answered) use->answered = true;
     if (code != DlCode::kOk) return code;
 
     ResponseHeader header;
@@ -90,6 +99,11 @@ DlCode read_response(CDownloadManager *manager, bool *keep_connection)
     if (partial_ends_short(manager, header)) return DlCode::kReceive;
     if (peer_closed) return DlCode::kOk;
     *keep_connection = challenge && manager->m_nSocket >= 0 && !peer_has_closed(manager->m_nSocket);
+    // The body ended where its framing said, not at a close: the next
+    // transfer may send on this connection unless the peer asked to close.
+    if (use != nullptr && !challenge)
+        use->reusable = (header.framing == kFramingLength || header.framing == kFramingChunked) &&
+                        !header.close_delimited && keeps_connection(header);
     return DlCode::kOk;
 }
 

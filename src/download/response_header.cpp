@@ -121,6 +121,28 @@ int parse_status(const char *line, int length)
     return code;
 }
 
+// The version of a status line is 1.1 or later ("HTTP/1.1", "HTTP/2").
+bool version_at_least_11(const char *line, int length)
+{
+    if (length < 8 || memcmp(line, "HTTP/", 5) != 0 || !is_digit(line[5])) return false;
+    if (line[5] != '1') return line[5] != '0';
+    return line[6] == '.' && is_digit(line[7]) && line[7] != '0';
+}
+
+// Notes the "close" and "keep-alive" options of a Connection list.
+void read_connection_options(const char *value, int length, ResponseHeader *header)
+{
+    int at = 0;
+    while (at < length) {
+        while (at < length && (is_blank(value[at]) || value[at] == ',')) ++at;
+        int end = at;
+        while (end < length && !is_blank(value[end]) && value[end] != ',') ++end;
+        if (equal_nocase(value + at, end - at, "close")) header->connection_close = true;
+        if (equal_nocase(value + at, end - at, "keep-alive")) header->connection_keep_alive = true;
+        at = end;
+    }
+}
+
 // The last coding of a Transfer-Encoding list is "chunked".
 bool ends_with_chunked(const char *value, int length)
 {
@@ -161,6 +183,9 @@ void parse_response_header(const char *block, int length, const char *challenge_
     header->location_length = 0;
     header->retry_after_offset = -1;
     header->retry_after_length = 0;
+    header->http11 = false;
+    header->connection_close = false;
+    header->connection_keep_alive = false;
 
     bool have_length = false;
     bool chunked = false;
@@ -184,6 +209,7 @@ void parse_response_header(const char *block, int length, const char *challenge_
         if (first_line) {
             first_line = false;
             header->status = parse_status(line, line_length);
+            header->http11 = version_at_least_11(line, line_length);
             continue;
         }
         if (line_length == 0) continue;
@@ -216,6 +242,9 @@ void parse_response_header(const char *block, int length, const char *challenge_
             header->range_first = header->content_range_valid ? first : -1;
             header->range_last = header->content_range_valid ? last : -1;
             header->range_total = header->content_range_valid ? total : -1;
+        } else if (equal_nocase(line, name_length, "Connection") ||
+                   equal_nocase(line, name_length, "Proxy-Connection")) {
+            read_connection_options(value, value_length, header);
         } else if (equal_nocase(line, name_length, "Location")) {
             if (header->location_offset < 0) {
                 header->location_offset = static_cast<int>(value - block);

@@ -41,7 +41,21 @@ struct ResponseHeader {
     int location_length;
     int retry_after_offset;  // of the first Retry-After value, the same way; -1 when none
     int retry_after_length;
+    // Persistence (RFC 9112, 9.3): HTTP/1.1 or later keeps the connection
+    // open unless a Connection (or a proxy's Proxy-Connection) field lists
+    // "close"; HTTP/1.0 only when one lists "keep-alive".
+    bool http11;
+    bool connection_close;
+    bool connection_keep_alive;
 };
+
+// The connection may carry another request once this response's body has
+// been read to its framed end.
+inline bool keeps_connection(const ResponseHeader &header)
+{
+    if (header.connection_close) return false;
+    return header.http11 || header.connection_keep_alive;
+}
 
 // Parses block[0, length) (the header block, its final empty line included).
 // challenge_field names the field whose offers are collected

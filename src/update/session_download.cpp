@@ -5,7 +5,9 @@
 
 #include "download/transfer_info.h"
 #include "download/transfer_report.h"
+#include "download/connection_pool.h"
 #include "platform/or_empty.h"
+#include "update/session_connections.h"
 #include "update/session_extras.h"
 
 namespace {
@@ -30,6 +32,11 @@ int upd::session_download(const UpdSession *session, const char *url, const char
 {
     const SessionExtras extras = session_extras(session);
     if (extras.ca_lost) return refuse_without_ca(url);
+    // Kept-alive connections: this thread's transfers take the session's
+    // idle ones and give back those left fit for another request.  Threads
+    // of one run each take a connection of their own.
+    const std::shared_ptr<ConnectionPool> pool = extras.keep_alive ? session_connection_pool(session) : nullptr;
+    const ScopedConnectionPool scope(pool.get());
     const int low_speed_bytes =
         static_cast<int>(extras.low_speed_bytes > INT32_MAX ? INT32_MAX : extras.low_speed_bytes);
     const int low_speed_seconds =
