@@ -43,38 +43,42 @@ else
   mkdir -p "$log"
 fi
 
-# The jobs: "name|script|arguments after BUILD_DIR RUNS|environment".  An
-# empty RUNS argument leaves the script's own default (they read ${2:-N}).
+# The jobs: "name|script|runs|arguments after BUILD_DIR RUNS|environment".
+# An empty runs field takes --runs, or else leaves the script's own default
+# (they read ${2:-N}).  The update of 10,000 files through the relay makes
+# one round only: sequential curl alone takes 10,000 round trips of 20 ms.
 runs_arg=$runs
 [ "$quick" = 1 ] && runs_arg=${runs:-1}
 if [ "$quick" = 1 ]; then
   jobs=(
-    "download|download_bench.sh|64|"
-    "transfers|transfers_bench.sh|300 3|"
-    "relay|relay_bench.sh|100|"
-    "update-1g|update_bench.sh|500 32|"
-    "update-small|update_bench.sh|500 4|BENCH_CHECK_THREADS=1 4"
-    "update-many|update_bench.sh|2500 20|BENCH_CHECK_THREADS=1 4"
+    "download|download_bench.sh||64|"
+    "transfers|transfers_bench.sh||300 3|"
+    "relay|relay_bench.sh||100 1|RELAY_SEQUENTIAL=0"
+    "update-1g|update_bench.sh||500 32|"
+    "update-small|update_bench.sh||500 4|BENCH_CHECK_THREADS=1 4"
+    "update-many|update_bench.sh||2500 20|BENCH_CHECK_THREADS=1 4"
   )
 else
   jobs=(
-    "download|download_bench.sh|1024|"
-    "transfers|transfers_bench.sh|10000 80|"
-    "relay|relay_bench.sh||"
-    "update-1g|update_bench.sh|10000 1024|"
-    "update-small|update_bench.sh|10000 80|BENCH_CHECK_THREADS=1 4"
-    "update-many|update_bench.sh|50000 400|BENCH_CHECK_THREADS=1 4"
+    "download|download_bench.sh||1024|"
+    "transfers|transfers_bench.sh||10000 80|"
+    "relay|relay_bench.sh||1000 8|"
+    "relay-10k|relay_bench.sh|1|10000 80|RELAY_SEQUENTIAL=0"
+    "update-1g|update_bench.sh||10000 1024|"
+    "update-small|update_bench.sh||10000 80|BENCH_CHECK_THREADS=1 4"
+    "update-many|update_bench.sh||50000 400|BENCH_CHECK_THREADS=1 4"
   )
 fi
 
 failed=()
 for job in "${jobs[@]}"; do
-  IFS='|' read -r name script args environment <<< "$job"
+  IFS='|' read -r name script job_runs args environment <<< "$job"
+  job_runs=${job_runs:-$runs_arg}
   # shellcheck disable=SC2206
   extra=($args)
-  echo "== $name: $script ${runs_arg:-(default runs)} $args${environment:+ ($environment)}" >&2
+  echo "== $name: $script ${job_runs:-(default runs)} $args${environment:+ ($environment)}" >&2
   started=$EPOCHREALTIME
-  cmd=(bash "$here/$script" "$build" "$runs_arg" "${extra[@]}")
+  cmd=(bash "$here/$script" "$build" "$job_runs" "${extra[@]}")
   if env ${environment:+"$environment"} "${cmd[@]}" > "$log/$name.log" 2>&1; then
     awk -v s="$started" -v e="$EPOCHREALTIME" -v n="$name" 'BEGIN { printf "   %s done in %.0f s\n", n, e - s }' >&2
   else
@@ -90,12 +94,14 @@ per_file_row() {
   small=$(sed -n 's/^check_rss files=\([0-9]*\) kib=\([0-9]*\)$/\1 \2/p' "$log/update-small.log" 2>/dev/null | head -n 1)
   many=$(sed -n 's/^check_rss files=\([0-9]*\) kib=\([0-9]*\)$/\1 \2/p' "$log/update-many.log" 2>/dev/null | head -n 1)
   [ -n "$small" ] && [ -n "$many" ] || return 0
-  awk -v a="$small" -v b="$many" 'BEGIN {
-    split(a, s, " "); split(b, m, " ")
-    if (m[1] <= s[1]) exit
-    printf "| memory per listed file: peak RSS of the check, %d files less %d files, per file | %.0f B | — | — |\n",
-      m[1], s[1], (m[2] - s[2]) * 1024 / (m[1] - s[1])
-  }'
+  awk -v a="$small" -v b="$many" '
+    function count(n, t) { t = sprintf("%d", n); while (t ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", t); return t }
+    BEGIN {
+      split(a, s, " "); split(b, m, " ")
+      if (m[1] <= s[1]) exit
+      printf "| memory per listed file: peak RSS of the check, %s files less %s files, per file | %.0f B | — | — |\n",
+        count(m[1]), count(s[1]), (m[2] - s[2]) * 1024 / (m[1] - s[1])
+    }'
 }
 
 commit=$(git -C "$here/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
