@@ -1,7 +1,11 @@
 // MD5 digests (RFC 1321) of files and memory blocks, written as 32 lowercase
 // hexadecimal digits, and the SHA-256 of staged files beside them.
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -11,7 +15,6 @@
 
 namespace {
 
-const int kHashBlock = 4096;
 const unsigned int kSha256Size = 32;
 
 // One EVP digest computation; a failure at any step is kept and reported
@@ -70,28 +73,31 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
     md5_hex(digest, text);
 }
 
-bool upd::md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hashed)
-{
-    return digests_of_handle(handle, most, text, nullptr, hashed);
-}
+namespace {
 
-bool upd::digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed)
+// The digests of at most most bytes read from handle, as digests_of_handle
+// says, through block.
+bool hash_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed,
+                 upd::HashBlock *block)
 {
     Digest md5(EVP_md5());
     // Only started when asked for: an unsigned run pays for MD5 alone.
     std::optional<Digest> sha;
     if (sha256) sha.emplace(EVP_sha256());
+    // A file of known size is read whole in one read when it fits.
+    const uint64_t wanted = most < upd::kHashRead ? most : upd::kHashRead;
+    size_t size = 0;
+    unsigned char *buffer = block->get(static_cast<size_t>(wanted), &size);
     uint64_t total = 0;
-    char block[kHashBlock];
     while (total < most) {
         const uint64_t left = most - total;
-        const int want = left < static_cast<uint64_t>(kHashBlock) ? static_cast<int>(left) : kHashBlock;
-        const int got = SysRead(handle, block, want);
+        const size_t want = left < size ? static_cast<size_t>(left) : size;
+        const ssize_t got = read(handle, buffer, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;  // the file ends (or shrank): the digest covers what is there
-        md5.Update(block, static_cast<size_t>(got));
-        if (sha) sha->Update(block, static_cast<size_t>(got));
+        md5.Update(buffer, static_cast<size_t>(got));
+        if (sha) sha->Update(buffer, static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
     }
     unsigned char raw[16];
@@ -102,21 +108,68 @@ bool upd::digests_of_handle(int handle, uint64_t most, char text[33], unsigned c
     return true;
 }
 
+}  // namespace
+
+upd::HashBlock::~HashBlock()
+{
+    free(m_data);
+}
+
+unsigned char *upd::HashBlock::get(size_t want, size_t *size)
+{
+    if (want > kHashRead) want = kHashRead;
+    if (want > m_size && want > sizeof m_fallback) {
+        // Grown in steps of 64 KiB: a small file does not cost a large
+        // block, and files of every size do not grow it byte by byte.
+        const size_t step = 64 * 1024;
+        size_t grow = (want + step - 1) / step * step;
+        if (grow > kHashRead) grow = kHashRead;
+        void *grown = realloc(m_data, grow);
+        if (grown) {
+            m_data = static_cast<unsigned char *>(grown);
+            m_size = grow;
+        }
+    }
+    // Once made, the block is larger than the fallback.
+    if (m_data) {
+        *size = m_size;
+        return m_data;
+    }
+    *size = sizeof m_fallback;
+    return m_fallback;
+}
+
+bool upd::md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hashed)
+{
+    return digests_of_handle(handle, most, text, nullptr, hashed);
+}
+
+bool upd::digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed)
+{
+    HashBlock block;
+    return hash_handle(handle, most, text, sha256, hashed, &block);
+}
+
+bool upd::md5_of_path(const char *path, char text[33], HashBlock *block)
+{
+    // Without O_NONBLOCK, opening a pipe placed under a listed name would
+    // wait for a writer for ever; a regular file reads the same either way.
+    const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (handle < 0) return false;
+    struct stat st;
+    bool computed = false;
+    // Only a regular file has a digest, and an empty one has none.
+    if (fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        uint64_t hashed = 0;
+        computed = hash_handle(handle, static_cast<uint64_t>(st.st_size), text, nullptr, &hashed, block);
+    }
+    close(handle);
+    return computed;
+}
+
 int VerDoMd5File(const char *path, char digest[33])
 {
     if (!path || !digest) return 0;
-    // Only a regular file has a digest; opening a pipe placed under a listed
-    // name would wait for a writer for ever.
-    SysSize64 examined;
-    if (!SysFsFileSize(path, &examined)) return 0;
-    int handle = -1;
-    if (!SysCreateFile(path, "r", &handle)) return 0;
-    const SysSize64 size = SysFileSize(handle);
-    const uint64_t length = (static_cast<uint64_t>(size.high) << 32) | size.low;
-    // An empty file has no digest, nor has an unreadable one (a directory,
-    // an I/O error).
-    uint64_t hashed = 0;
-    const bool computed = length != 0 && upd::md5_of_handle(handle, length, digest, &hashed);
-    SysClose(handle);
-    return computed ? 1 : 0;
+    upd::HashBlock block;
+    return upd::md5_of_path(path, digest, &block) ? 1 : 0;
 }

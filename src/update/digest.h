@@ -3,21 +3,54 @@
 #ifndef UPD_UPDATE_DIGEST_H
 #define UPD_UPDATE_DIGEST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace upd {
 
+// Bytes asked of each read while hashing: large reads halve the time spent
+// in the kernel against 4096-byte ones, and one buffer of this size per
+// hashing thread bounds the memory whatever the size of the file.
+const size_t kHashRead = 256 * 1024;
+
+// The read buffer of one hashing thread, kept from file to file: sized for
+// the largest file seen (in steps of 64 KiB), at most kHashRead bytes, so
+// that hashing many files asks the allocator for little after the first.
+class HashBlock {
+public:
+    HashBlock() = default;
+    ~HashBlock();
+    HashBlock(const HashBlock &) = delete;
+    HashBlock &operator=(const HashBlock &) = delete;
+
+    // A buffer of at least want bytes (want at most kHashRead), or of fewer
+    // (then *size says how many) when memory runs short; never null.
+    unsigned char *get(size_t want, size_t *size);
+
+private:
+    unsigned char *m_data = nullptr;
+    size_t m_size = 0;
+    unsigned char m_fallback[4096];
+};
+
 // Feeds the open file behind handle, from where it stands, to an MD5
-// computation in blocks of 4096 bytes until most bytes are read or the file
-// ends, and writes the digest as md5_hex does; *hashed is the number of
-// bytes it covers.  False when a read fails (a digest of part of the data
-// would name the wrong contents) or the digest cannot be computed.
+// computation in large reads until most bytes are read or the file ends,
+// and writes the digest as md5_hex does; *hashed is the number of bytes it
+// covers.  False when a read fails (a digest of part of the data would name
+// the wrong contents) or the digest cannot be computed.
 bool md5_of_handle(int handle, uint64_t most, char text[33], uint64_t *hashed);
 
 // As md5_of_handle, and in the same pass over the data the SHA-256 of the
 // same bytes into sha256 (32 bytes) when it is not null: a file read twice
 // could change between the readings.
 bool digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed);
+
+// VerDoMd5File's answer, with block as the read buffer: true and the digest
+// in text for a regular file (a symbolic link is followed) of one byte or
+// more that reads to its end; false for anything else, text untouched.  One
+// open and one fstat: a pipe or device under the name is opened without
+// waiting and refused by its type, never read.
+bool md5_of_path(const char *path, char text[33], HashBlock *block);
 
 }  // namespace upd
 

@@ -3,11 +3,15 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "platform/heap_string.h"
 #include "upd/update.h"
+#include "update/digest.h"
 #include "update/dir_lock.h"
 #include "update/entries.h"
+#include "update/hash_pool.h"
 #include "update/index_lines.h"
 #include "update/index_names.h"
 #include "update/local_names.h"
@@ -45,16 +49,62 @@ bool same_digest(const char *token, const char computed[33])
 }
 
 // Whether the line's action asks for work on the file at path.
-bool is_listed(char action, const char *token, const char *path)
+bool is_listed(char action, const char *token, const char *path, upd::HashBlock *block)
 {
     char computed[33];
     switch (action) {
-    case '+': return !VerDoMd5File(path, computed) || !same_digest(token, computed);
-    case '0': return VerDoMd5File(path, computed) && !same_digest(token, computed);
+    case '+': return !upd::md5_of_path(path, computed, block) || !same_digest(token, computed);
+    case '0': return upd::md5_of_path(path, computed, block) && !same_digest(token, computed);
     case '-': return SysFsFileExists(path) != 0;
     default: return false;
     }
 }
+
+// Whether the line asks for work on its file in the local directory dir: a
+// stand-in left by an interrupted run stands for the file.  False with
+// *failed set when memory ran out.
+bool line_is_listed(const char *dir, const upd::IndexLine &parsed, upd::HashBlock *block, bool *failed)
+{
+    const upd::HeapString stand_in(upd::join_local(dir, parsed.name, kStandInSuffix));
+    const upd::HeapString local(upd::join_local(dir, parsed.name, nullptr));
+    if (!stand_in || !local) {
+        *failed = true;
+        return false;
+    }
+    const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
+    return is_listed(parsed.action, parsed.digest, path, block);
+}
+
+// One line decided on a hashing thread; its outcome is applied to the list
+// by the check's own thread, in index order.
+struct LineTask final : upd::HashPool::Task {
+    const char *dir = nullptr;
+    upd::IndexLine line;
+    bool listed = false;
+    bool failed = false;
+
+    void run(upd::HashBlock *block) override
+    {
+        failed = false;
+        listed = line_is_listed(dir, line, block, &failed);
+    }
+};
+
+// The hashing threads of one check's listing, and the window of lines
+// handed to them: line n goes to slot n % window, and is applied before
+// line n + window takes its slot.
+struct LineWindow {
+    LineWindow(unsigned threads, size_t window) : pool(threads, window), slots(window) {}
+
+    upd::HashPool pool;
+    std::vector<LineTask> slots;
+    size_t submitted = 0;
+    size_t applied = 0;
+};
+
+// Lines in the window per hashing thread: enough that a thread finds work
+// while the oldest line is still being hashed.
+const size_t kWindowPerThread = 8;
 
 // Whether a line names a file that the engine can work on at all.  Others
 // are skipped, and do not count as a use of their name.  A signed tree
@@ -95,26 +145,52 @@ struct IndexWalk {
     upd::IndexNames cover_names;  // the first of each name, for kCover
     upd::ReleaseCoverage *coverage;
     VerFileEntry *tail;
-    bool failed;  // memory ran out: the list would not be whole
+    bool failed;            // memory ran out: the list would not be whole
+    upd::HashBlock *block;  // the read buffer of the check's own thread
+    LineWindow *window;     // null: every line is decided on the check's thread
 };
 
-void list_line(IndexWalk *walk, const upd::IndexLine &parsed)
+// Puts a line that asks for work at the tail of the list.
+void add_line(IndexWalk *walk, const upd::IndexLine &parsed)
 {
-    VerLocation *location = walk->location;
-    const upd::HeapString stand_in(upd::join_local(location->local_dir, parsed.name, kStandInSuffix));
-    const upd::HeapString local(upd::join_local(location->local_dir, parsed.name, nullptr));
-    if (!stand_in || !local) {
-        walk->failed = true;
-        return;
-    }
-    const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
-    if (!is_listed(parsed.action, parsed.digest, path)) return;
     SysSize64 size;
     size.high = static_cast<uint32_t>(parsed.size >> 32);
     size.low = static_cast<uint32_t>(parsed.size & 0xFFFFFFFFu);
-    if (!upd::add_file_at_tail(location, &walk->tail, parsed.name, size, parsed.action, parsed.digest)) {
+    if (!upd::add_file_at_tail(walk->location, &walk->tail, parsed.name, size, parsed.action, parsed.digest)) {
         walk->failed = true;
     }
+}
+
+// Waits for the oldest line in the window and applies its outcome.
+void apply_oldest(IndexWalk *walk)
+{
+    LineWindow *window = walk->window;
+    LineTask &task = window->slots[window->applied % window->slots.size()];
+    window->pool.wait(&task, walk->block);
+    ++window->applied;
+    if (walk->failed) return;
+    if (task.failed) {
+        walk->failed = true;
+    } else if (task.listed) {
+        add_line(walk, task.line);
+    }
+}
+
+void list_line(IndexWalk *walk, const upd::IndexLine &parsed)
+{
+    LineWindow *window = walk->window;
+    if (!window) {
+        bool failed = false;
+        if (line_is_listed(walk->location->local_dir, parsed, walk->block, &failed)) add_line(walk, parsed);
+        if (failed) walk->failed = true;
+        return;
+    }
+    if (window->submitted - window->applied == window->slots.size()) apply_oldest(walk);
+    LineTask &task = window->slots[window->submitted % window->slots.size()];
+    task.dir = walk->location->local_dir;
+    task.line = parsed;
+    window->pool.submit(&task);
+    ++window->submitted;
 }
 
 void visit_line(const char *line, size_t length, void *context)
@@ -163,6 +239,8 @@ bool prepare_walk(IndexWalk *walk, const char *text, size_t length, VerLocation 
     walk->coverage = nullptr;
     walk->tail = nullptr;
     walk->failed = false;
+    walk->block = nullptr;
+    walk->window = nullptr;
     upd::split_index_lines(text, length, visit_line, walk);
     if (!walk->names.reserve(walk->usable)) return false;
     if (signed_tree && !walk->cover_names.reserve(walk->usable)) return false;
@@ -186,11 +264,30 @@ UpdCode judge_coverage(IndexWalk *walk, const char *text, size_t length, const u
     return coverage.complete() ? UpdCode::kOk : UpdCode::kNotListed;
 }
 
-// Lists the lines of the readied walk; false when memory ran out.
-bool list_walk(IndexWalk *walk, const char *text, size_t length)
+// Lists the lines of the readied walk, their files hashed on up to
+// hash_threads threads (the caller's among them; never more than there are
+// lines, and none started for one); false when memory ran out.
+bool list_walk(IndexWalk *walk, const char *text, size_t length, uint32_t hash_threads)
 {
+    upd::HashBlock block;
+    walk->block = &block;
     walk->phase = IndexWalk::kList;
+    const unsigned threads = static_cast<unsigned>(hash_threads < walk->usable ? hash_threads : walk->usable);
+    std::unique_ptr<LineWindow> window;
+    if (threads > 1) {
+        try {
+            window.reset(new LineWindow(threads, kWindowPerThread * threads));
+        } catch (const std::bad_alloc &) {
+            // Decided one by one on this thread instead.
+        }
+    }
+    walk->window = window.get();
     upd::split_index_lines(text, length, visit_line, walk);
+    if (window) {
+        while (window->applied < window->submitted) apply_oldest(walk);
+    }
+    walk->window = nullptr;
+    walk->block = nullptr;
     return !walk->failed;
 }
 
@@ -226,7 +323,7 @@ private:
 // read_index.  *verified is set when a signed index passed every test and
 // its list is whole.
 UpdCode list_index(const MappedIndex &mapped, SysSize64 size, VerLocation *location, const upd::Release *release,
-                   bool *verified)
+                   uint32_t hash_threads, bool *verified)
 {
     IndexWalk walk;
     bool whole = true;  // false: memory ran out
@@ -249,7 +346,7 @@ UpdCode list_index(const MappedIndex &mapped, SysSize64 size, VerLocation *locat
     upd::release_entries(location->files);
     location->files = nullptr;
     location->file_count = 0;
-    if (whole && mapped.text()) whole = list_walk(&walk, mapped.text(), mapped.length());
+    if (whole && mapped.text()) whole = list_walk(&walk, mapped.text(), mapped.length(), hash_threads);
     if (!whole) {
         // Never a part of the work as if it were all of it.
         upd::release_entries(location->files);
@@ -268,9 +365,10 @@ UpdCode list_index(const MappedIndex &mapped, SysSize64 size, VerLocation *locat
 // it as it was too, and *verified tells whether the release may be
 // accepted.  Otherwise the list is rebuilt; an index that cannot be opened,
 // is empty or cannot be mapped, or a list that cannot be held whole,
-// leaves it empty.
+// leaves it empty.  The local files are hashed on up to hash_threads
+// threads.
 UpdCode read_index(const char *index_path, VerLocation *location, uint32_t limit, const upd::Release *release,
-                   bool *verified)
+                   uint32_t hash_threads, bool *verified)
 {
     *verified = false;
     int handle = -1;
@@ -289,7 +387,7 @@ UpdCode read_index(const char *index_path, VerLocation *location, uint32_t limit
     UpdCode result;
     {
         const MappedIndex mapped(handle, size);
-        result = list_index(mapped, size, location, release, verified);
+        result = list_index(mapped, size, location, release, hash_threads, verified);
     }
     SysClose(handle);
     return result;
@@ -336,7 +434,7 @@ UpdCode check_location(UpdSession *session, VerLocation *location)
         return upd::from_download(downloaded);
     }
     bool verified = false;
-    UpdCode result = read_index(index_path.get(), location, limit, release.get(), &verified);
+    UpdCode result = read_index(index_path.get(), location, limit, release.get(), extras.hash_threads, &verified);
     SysFsFileRemove(index_path.get());
     // The serial moves up only with a release whose index was accepted.
     if (verified && !upd::accept_release(location, release)) {
