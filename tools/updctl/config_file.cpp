@@ -116,6 +116,8 @@ std::vector<OptionSpec> config_option_specs()
             {"state", true, false},
             {"once", false, false},
             {"resume", false, false},
+            {"hash-threads", true, false},
+            {"parallel", true, false},
             {"config", true, false},
             {"instance", true, false}};
 }

@@ -41,6 +41,7 @@ const char kUsage[] =
     "                   [--user [DOMAIN\\]USER] [--password-file FILE]\n"
     "                   [--wait [SECONDS]] [--exit-code] [--json]\n"
     "                   [--config FILE | --instance NAME]\n"
+    "                   [--parallel N] [--hash-threads N]\n"
     "\n"
     "Keeps DIR in step with the tree at URL: checks the index whenever more than\n"
     "SECONDS have passed since the last check and installs what it lists. After a\n"
@@ -53,7 +54,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --remote, --local, --location, --proxy, --noproxy, --proxy-password-file,\n"
-    "  --user, --domain, --password-file, --trusted-key, --ca, --no-redirects\n"
+    "  --user, --domain, --password-file, --trusted-key, --ca, --no-redirects,\n"
+    "  --parallel, --hash-threads\n"
     "                       as for 'updctl update'; with --trusted-key the serial\n"
     "                       that each location accepted last is kept in FILE\n"
     "  --proxy URL  http://[user[:password]@]host[:port] or [domain\\user[:password]@]host[:port]\n"
@@ -260,6 +262,7 @@ Pass make_pass(Session &session, const LoopConfig &config, const Log &log, Progr
 
     const std::vector<PlannedChange> plan = planned_changes(session);
     set_update_reporter(terminal ? &reporter : nullptr);
+    set_parallel_fetches(config.session.parallel > 1);
     set_fetch_listener([&](const std::string &path, long long bytes, double seconds) {
         log.event(JsonLine("fetched")
                       .str("file", relative_name(config.session.local, path))
@@ -563,6 +566,7 @@ int loop_command(int argc, char **argv)
     specs.push_back({"exit-code", false, false});
     specs.push_back({"json", false, false});
     specs.push_back({"wait", false, false, true});
+    specs.push_back({"parallel", true, false});
     ParsedArgs args;
     std::string error;
     if (!parse_args(argc, argv, specs, args, error)) return usage_error("loop", error);

@@ -162,6 +162,20 @@ void ProgressReporter::confirm_completion()
     }
 }
 
+void ProgressReporter::file_done(const char *name, long long done, long long total, double seconds)
+{
+    if (m_active) finish(true);
+    start(name);
+    m_active = false;
+    m_done = done;
+    m_total = total;
+    m_completion_reported = true;
+    m_completed_at = Clock::now();
+    m_started = m_completed_at -
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    confirm_completion();
+}
+
 void ProgressReporter::finish(bool succeeded)
 {
     if (!m_active) return;

@@ -39,6 +39,10 @@ public:
     // answered UPD_DL_AUTH) got no file at all: nothing is printed for it.
     void finish(bool succeeded);
 
+    // A whole file at once, for downloads that run side by side: its line
+    // (or final bar) as if its `done` bytes had come in `seconds`.
+    void file_done(const char *name, long long done, long long total, double seconds);
+
     // Number of files printed as fetched.
     int completed_files() const { return m_completed; }
 

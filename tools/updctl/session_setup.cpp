@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "publish_names.h"
 #include "secret_file.h"
@@ -18,7 +19,8 @@ std::vector<OptionSpec> session_option_specs()
             {"proxy", true, false},         {"noproxy", true, false}, {"proxy-password-file", true, false},
             {"trusted-key", true, true},    {"ca", true, false},      {"no-redirects", false, false},
             {"user", true, false},          {"domain", true, false},  {"password", true, false},
-            {"password-file", true, false}, {"config", true, false},  {"instance", true, false}};
+            {"password-file", true, false}, {"config", true, false},  {"instance", true, false},
+            {"hash-threads", true, false}};
 }
 
 const char kPasswordWarning[] =
@@ -173,6 +175,32 @@ std::string overlapping_locations(const std::string &local, const std::vector<st
 
 }  // namespace
 
+uint32_t default_hash_threads()
+{
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : online > 4 ? 4u : static_cast<uint32_t>(online);
+}
+
+namespace {
+
+// A whole number from 1 to most given as --NAME; false with a reason.
+bool read_count(const ParsedArgs &args, const char *name, uint32_t most, uint32_t &count, std::string &error)
+{
+    if (!args.has(name)) return true;
+    const std::string text = args.value(name);
+    unsigned long value = 0;
+    bool valid = !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (valid) value = std::stoul(text);
+    if (!valid || value < 1 || value > most) {
+        error = std::string("--") + name + " takes a whole number from 1 to " + std::to_string(most);
+        return false;
+    }
+    count = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
 bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::string &error)
 {
     if (!args.has("remote")) {
@@ -231,6 +259,10 @@ bool read_session_config(const ParsedArgs &args, SessionConfig &config, std::str
         return false;
     }
     config.follow_redirects = !args.has("no-redirects");
+    if (!read_count(args, "hash-threads", UPD_HASH_THREADS_MAX, config.hash_threads, error) ||
+        !read_count(args, "parallel", UPD_PARALLEL_MAX, config.parallel, error)) {
+        return false;
+    }
     return read_trusted_keys(args.values("trusted-key"), config.trusted_keys, error);
 }
 
@@ -296,6 +328,9 @@ bool Session::open(const SessionConfig &config, DownloadCallBack progress, std::
     UpdSet(m_session, UPD_OPT_PROGRESS, progress);
     if (!config.ca.empty()) UpdSet(m_session, UPD_OPT_CA, config.ca.c_str());
     UpdSet(m_session, UPD_OPT_FOLLOW_REDIRECTS, static_cast<uint32_t>(config.follow_redirects ? 1 : 0));
+    UpdSet(m_session, UPD_OPT_HASH_THREADS, config.hash_threads);
+    UpdSet(m_session, UPD_OPT_KEEP_ALIVE, static_cast<uint32_t>(1));
+    UpdSet(m_session, UPD_OPT_PARALLEL, config.parallel);
     if (!give_trusted_keys(m_session, config.trusted_keys, error)) {
         m_key_refused = true;
         return false;

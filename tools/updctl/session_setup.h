@@ -3,6 +3,7 @@
 #ifndef UPDCTL_SESSION_SETUP_H
 #define UPDCTL_SESSION_SETUP_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@ namespace updctl {
 // The options update, check and loop share: --remote, --local, --location,
 // --proxy, --noproxy, --proxy-password-file, --trusted-key, --ca,
 // --no-redirects, --user, --domain, --password, --password-file, --config,
-// --instance.
+// --instance, --hash-threads.
 std::vector<OptionSpec> session_option_specs();
+
+// The hashing threads without --hash-threads: up to 4, never more than the
+// processors online, so that a check does not take a whole machine.
+uint32_t default_hash_threads();
 
 // The warnings for a password given on the command line (without the
 // "updctl CMD: warning: " the commands print before them).
@@ -62,6 +67,11 @@ struct SessionConfig {
     std::string origin_user;
     std::string origin_domain;
     std::string origin_password;
+    // --hash-threads N (1 to UPD_HASH_THREADS_MAX) and --parallel N (1 to
+    // UPD_PARALLEL_MAX; update and loop only).  Connections are always
+    // kept alive between the downloads of a session.
+    uint32_t hash_threads = default_hash_threads();
+    uint32_t parallel = 1;
     // What the command prints as "updctl CMD: warning: TEXT" when it
     // starts (and as JSON warning events).
     std::vector<std::string> warnings;

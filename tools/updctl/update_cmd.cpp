@@ -32,6 +32,7 @@ const char kUsage[] =
     "                     [--user [DOMAIN\\]USER] [--password-file FILE]\n"
     "                     [--retry N] [--wait [SECONDS]] [--exit-code] [--json]\n"
     "                     [--state FILE] [--config FILE | --instance NAME]\n"
+    "                     [--parallel N] [--hash-threads N]\n"
     "\n"
     "Brings DIR in step with the tree published at URL: downloads the index\n"
     "URL/versions.dat, fetches the files whose MD5 digest differs, verifies them and\n"
@@ -87,6 +88,11 @@ const char kUsage[] =
     "  --wait [SECONDS]  while another update works on DIR, wait for it (without\n"
     "                    SECONDS as long as it takes) instead of failing at once\n"
     "  --exit-code       exit with 1 when nothing was installed or removed\n"
+    "  --parallel N      fetch up to N files at once (1 to 32, default 1), each over\n"
+    "                    a connection of its own; still nothing is installed until\n"
+    "                    every file is verified\n"
+    "  --hash-threads N  hash the local files on N threads (1 to 64; default the\n"
+    "                    processors online, at most 4)\n"
     "  --state FILE      keep the outcome, its time and the last failure in FILE\n"
     "                    (loop's state file), for 'updctl status'; with --instance\n"
     "                    NAME, /var/lib/updctl/NAME.state unless the configuration\n"
@@ -99,7 +105,9 @@ const char kUsage[] =
     "                    to standard error\n"
     "  -h, --help        show this text\n"
     "\n"
-    "On a terminal each download shows a progress bar; otherwise one line is printed\n"
+    "Connections to the server (or proxy) are kept alive from one download to the\n"
+    "next. On a terminal each download shows a progress bar (with --parallel, each\n"
+    "file's final bar once it is done); otherwise one line is printed\n"
     "per fetched file. Ctrl-C (SIGINT) or SIGTERM cancels cleanly: nothing is installed.\n"
     "Only one check or run at a time works on a directory: while another one holds\n"
     "DIR, the update fails at once with \"another update of DIR is running (pid N)\",\n"
@@ -269,6 +277,7 @@ int run_update(const SessionConfig &config, const RunOptions &options, const std
 
         ProgressReporter reporter(stdout, isatty(STDOUT_FILENO) != 0, config.local, true);
         if (!report.json()) set_update_reporter(&reporter);
+        set_parallel_fetches(config.parallel > 1);
         set_fetch_listener([&](const std::string &path, long long bytes, double seconds) {
             report.event(JsonLine("fetched")
                              .str("file", relative_name(config.local, path))
@@ -560,6 +569,7 @@ int update_command(int argc, char **argv)
     std::string error;
     std::vector<OptionSpec> specs = update_option_specs();
     specs.push_back({"state", true, false});
+    specs.push_back({"parallel", true, false});
     if (!parse_args(argc, argv, specs, args, error)) return usage_error("update", error);
     if (args.help) {
         std::fputs(kUsage, stdout);

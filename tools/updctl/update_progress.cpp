@@ -1,6 +1,11 @@
 // Progress of payload downloads, from the library's callback to a reporter.
 #include "update_progress.h"
 
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <upd/update.h>
 
 #include "dir_busy.h"
@@ -18,11 +23,18 @@ struct Fetch {
     bool active = false;
     std::string path;
     long long done = 0;
+    long long total = -1;
     double started = 0;
     double last_byte = 0;  // when the last body bytes came
 };
 Fetch g_fetch;
 FetchListener g_listener;
+
+// With several payloads at once: the file each thread fetches, and the
+// fetches under way by name.
+bool g_parallel = false;
+std::map<std::thread::id, std::string> g_thread_files;
+std::map<std::string, Fetch> g_fetches;
 
 void tell_fetched()
 {
@@ -56,7 +68,56 @@ void track_fetch(const char *path, long long done, long long total)
     }
 }
 
+// Tells of a file whose thread went on to another one or whose run ended.
+void end_parallel_fetch(const std::string &path)
+{
+    const auto found = g_fetches.find(path);
+    if (found == g_fetches.end()) return;
+    const Fetch &fetch = found->second;
+    if (g_listener && fetch.done > 0) g_listener(path, fetch.done, fetch.last_byte - fetch.started);
+    if (g_reporter) {
+        const double now = monotonic_seconds();
+        g_reporter->file_done(path.c_str(), fetch.done, fetch.total,
+                              (fetch.done > 0 ? fetch.last_byte : now) - fetch.started);
+    }
+    g_fetches.erase(found);
+}
+
+void track_parallel_fetch(const char *path, long long done, long long total)
+{
+    // As one after the other, but per thread: a thread that goes on to
+    // another name has finished its file.
+    std::string &current = g_thread_files[std::this_thread::get_id()];
+    if (!current.empty() && current != path) end_parallel_fetch(current);
+    current = path;
+    auto found = g_fetches.find(path);
+    if (found != g_fetches.end() && total < 0 && found->second.done > 0) {
+        g_fetches.erase(found);
+        found = g_fetches.end();
+    }
+    if (found == g_fetches.end()) {
+        Fetch fetch;
+        fetch.active = true;
+        fetch.path = path;
+        fetch.started = monotonic_seconds();
+        found = g_fetches.emplace(path, fetch).first;
+    }
+    Fetch &fetch = found->second;
+    fetch.total = total;
+    if (done > fetch.done) {
+        fetch.done = done;
+        fetch.last_byte = monotonic_seconds();
+    }
+}
+
 }  // namespace
+
+void set_parallel_fetches(bool parallel)
+{
+    g_parallel = parallel;
+    g_thread_files.clear();
+    g_fetches.clear();
+}
 
 void set_update_reporter(ProgressReporter *reporter)
 {
@@ -73,6 +134,16 @@ void end_fetches(bool succeeded)
 {
     if (g_fetch.active && succeeded) tell_fetched();
     g_fetch = Fetch();
+    // Of a failed run only the files that came whole are told.
+    std::vector<std::string> ended;
+    for (const auto &fetch : g_fetches) {
+        if (succeeded || (fetch.second.total > 0 && fetch.second.done >= fetch.second.total)) {
+            ended.push_back(fetch.first);
+        }
+    }
+    for (const std::string &path : ended) end_parallel_fetch(path);
+    g_fetches.clear();
+    g_thread_files.clear();
 }
 
 bool take_payload_reported()
@@ -87,6 +158,10 @@ int update_progress(void *context, int done, int total, float, int *cancel)
     apply_stop_request(cancel);
     const UpdProgressInfo *info = static_cast<const UpdProgressInfo *>(context);
     if (info) g_payload_reported = true;
+    if (g_parallel) {
+        if (info && info->local_file && (g_reporter || g_listener)) track_parallel_fetch(info->local_file, done, total);
+        return 0;
+    }
     if (g_reporter && info && info->local_file) g_reporter->report(info->local_file, done, total);
     if (g_listener && info && info->local_file) track_fetch(info->local_file, done, total);
     return 0;

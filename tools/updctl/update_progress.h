@@ -29,6 +29,12 @@ void set_fetch_listener(FetchListener listener);
 // `succeeded` tells whether it completed.
 void end_fetches(bool succeeded);
 
+// Whether the next runs fetch several payloads at once: their reports then
+// come from several threads (one call at a time), interleaved, and each
+// file is shown whole once its thread goes on to another file or the run
+// ends, instead of one file after the other.
+void set_parallel_fetches(bool parallel);
+
 // The DownloadCallBack for UPD_OPT_PROGRESS.
 int update_progress(void *context, int done, int total, float unused, int *cancel);
 
