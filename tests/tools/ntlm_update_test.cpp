@@ -79,7 +79,12 @@ TEST_F(NtlmUpdateTest, UpdateRunsTheHandshakeForEveryDownload)
         origin.password = kPassword;
         origin.proxy_user = "joe";
         origin.proxy_password = kProxyPassword;
-        updtest::ScriptedPeer peer([&](updtest::PeerConnection &conn) { origin.serve(conn); });
+        // updctl keeps its connection alive: the origin serves it for as
+        // long as it takes (each serve() answers up to 10 requests; on a
+        // closed connection it returns at once).
+        updtest::ScriptedPeer peer([&](updtest::PeerConnection &conn) {
+            for (int round = 0; round < 5; ++round) origin.serve(conn);
+        });
         const std::string proxy_at = "127.0.0.1:" + std::to_string(peer.port());
         const std::string target = dir.file("local" + std::to_string(++n));
 
@@ -109,9 +114,10 @@ TEST_F(NtlmUpdateTest, UpdateRunsTheHandshakeForEveryDownload)
             const auto tree = read_tree(target);
             EXPECT_TRUE(tree == read_tree(src)) << "installed:\n" << tree_listing(tree);
             EXPECT_EQ(faults, std::vector<std::string>());
-            // The index and both payloads, each on its own connection with
-            // its whole handshake (and the proxy's challenge first).
-            EXPECT_EQ(peer.connections(), 3);
+            // The index and both payloads over one kept-alive connection,
+            // each with its whole handshake (and the proxy's challenge
+            // first).
+            EXPECT_EQ(peer.connections(), 1);
             EXPECT_EQ(peer.requests().size(), origin.as_proxy ? 12u : 9u);
         } else {
             EXPECT_NE(r.err.find("(update result 16)"), std::string::npos) << r.describe();
