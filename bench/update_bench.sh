@@ -38,7 +38,7 @@ awk -v base="$base" -v dir="$work/tools" \
   '$1 == "+" { printf "url = \"%skiv/%s.gzip\"\noutput = \"%s/%s.gzip\"\n", base, $3, dir, $3 }' \
   "$work/server/versions.dat" > "$work/curl.cfg"
 
-tree="$(bench_count "$files") files, $(du -sm --exclude=sums.md5 "$work/src" | cut -f1) MiB"
+tree="$(bench_count "$files") files, $(awk '$1 == "+" { total += $4 } END { printf "%.0f", total / 1048576 }' "$work/server/versions.dat") MiB"
 
 # ---- (a) check of an unchanged tree ----
 cat "$work/src"/*.bin > /dev/null # page cache warm for both
