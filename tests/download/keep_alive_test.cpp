@@ -222,6 +222,43 @@ TEST_F(KeepAlive, ForwardingProxyConnectionIsKeptInsideAScope)
     }
 }
 
+// Through squid authenticating with NTLM: the connection alice's handshake
+// authenticated serves alice again, and bob gets one of his own, which
+// squid logs under his name.
+TEST_F(KeepAlive, NtlmProxyConnectionServesOnlyTheSameUser)
+{
+    LoggingNginx nginx(root.path());
+    Squid squid(updtest::ProxyAuth::Ntlm);
+    const std::string proxy = squid.address();
+    upd::ConnectionPool pool;
+    const upd::ScopedConnectionPool scope(&pool);
+    const struct {
+        const char *user;
+        size_t connections;
+    } steps[] = {{"alice", 1}, {"alice", 1}, {"bob", 2}, {"alice", 2}};
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE(i);
+        dltest::Options options;
+        options.proxy = proxy.c_str();
+        options.user = steps[i].user;
+        options.password = "pw";
+        options.domain = "CORP";
+        const std::string path = "/f" + std::to_string(i);
+        ASSERT_EQ(dltest::fetch_with(nginx.server().url(path), local.file("t"), options), UPD_DL_OK);
+        EXPECT_TRUE(updtest::read_file(local.file("t")) == bodies[i]);
+        EXPECT_EQ(client_ports_to(squid.port()).size(), steps[i].connections);
+        // squid's line for the request names the user whose handshake
+        // authenticated the connection.
+        const std::string url = nginx.server().url(path);
+        const std::string log = squid.wait_access_log(url + " CORP");
+        std::string served;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(url + " CORP") != std::string::npos) served = line;
+        EXPECT_NE(served.find(std::string("\\") + steps[i].user + " "), std::string::npos) << log;
+    }
+}
+
 // A server that ends the connection after some requests asks to close it
 // with the last response (keepalive_requests), and a server gone idle has
 // closed it (keepalive_timeout): the next transfer connects anew and
