@@ -8,7 +8,7 @@
 #   bench/relay_bench.sh [BUILD_DIR] [RUNS] [FILES] [TOTAL_MIB] [PARALLEL] [DELAY_MS]
 #
 # BUILD_DIR holds bench/update_bench and bench/relay (a Release build; its
-# tools/updctl/updctl is run too when it offers --parallel). RUNS rounds
+# tools/updctl is run too when it offers --parallel). RUNS rounds
 # alternate the clients (default 3); FILES files of about TOTAL_MIB MiB
 # (default 1000 files, 8 MiB) made by make_tree.py; PARALLEL payloads at once
 # for the library and curl --parallel-max (default 8); DELAY_MS one way
@@ -32,7 +32,7 @@ bench_setup update_bench "${1:-}"
 build=$(dirname "$(dirname "$client")")
 relay=$build/bench/relay
 [ -x "$relay" ] || { echo "missing $relay: build target relay first" >&2; exit 1; }
-updctl=$build/tools/updctl/updctl
+updctl=$build/tools/updctl
 if [ -x "$updctl" ] && "$updctl" update --help 2>&1 | grep -q -e '--parallel'; then
   use_updctl=1
 else
