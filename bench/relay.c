@@ -122,7 +122,7 @@ static void add_chunk(struct direction *d, const char *data, size_t len, uint64_
     c->due = due;
     c->len = len;
     c->sent = 0;
-    memcpy(c->data, data, len);
+    if (len) memcpy(c->data, data, len);
     if (d->tail)
         d->tail->next = c;
     else
