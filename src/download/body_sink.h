@@ -41,6 +41,9 @@ public:
     // connection: it is peeked and only its own bytes are taken.
     bool peeks() const { return !m_keep && m_framing == kFramingChunked; }
 
+    // A kept body goes to the target; a challenge's is dropped.
+    bool keeps() const { return m_keep; }
+
     bool complete() const { return m_complete; }
 
 private:

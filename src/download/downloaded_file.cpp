@@ -43,6 +43,25 @@ void set_offset(CDownloadedFile *file, int64_t offset)
     file->m_nOffset = upd::clamp_count(offset);
 }
 
+// Moves the file's offset on by count bytes just written: one lock and one
+// look-up a write.
+void advance_offset(CDownloadedFile *file, int count)
+{
+    int64_t offset;
+    {
+        const std::lock_guard<std::mutex> lock(offsets_mutex);
+        const auto entry = offsets().find(file);
+        if (entry != offsets().end()) {
+            entry->second += count;
+            offset = entry->second;
+        } else {
+            offset = static_cast<int64_t>(file->m_nOffset) + count;
+            offsets()[file] = offset;
+        }
+    }
+    file->m_nOffset = upd::clamp_count(offset);
+}
+
 // What a resumed open keeps of a file of size bytes.
 int64_t kept_part(int64_t size)
 {
@@ -131,16 +150,16 @@ int CDownloadedFile::WriteData(const void *data, int length)
     // The file layer answers 1 whatever the write did, so the count written
     // decides: a short write is continued, a failed one is reported.  The
     // offset follows the bytes that reached the file, for a later resume.
-    int64_t offset = upd::file_offset(this);
+    int written = 0;
     const bool whole =
-        upd::write_fully(static_cast<const char *>(data), length, [this, &offset](const char *block, int size) {
+        upd::write_fully(static_cast<const char *>(data), length, [this, &written](const char *block, int size) {
             int put = -1;
             x_fileex_write(m_hFile, block, size, &put);
-            if (put > 0) offset += put;
+            if (put > 0) written += put;
             if (put < 0) upd::note_errno(upd::DlCode::kWrite, errno);
             return put;
         });
-    set_offset(this, offset);
+    advance_offset(this, written);
     if (!whole) return UPD_DL_WRITE;
     return UPD_DL_OK;
 }

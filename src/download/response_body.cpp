@@ -1,6 +1,11 @@
 // The body phase of the response step: receives at once while bytes are
 // there, waits (at most a second) only when none are, and calls progress
-// after each pass.
+// after each pass.  A kept body is received in large passes into a buffer
+// of its own, each pass written to the target before anything else happens,
+// so whatever ends the transfer, every byte received is in the file.
+#include <memory>
+#include <new>
+
 #include "download/body_sink.h"
 #include "download/dl_code.h"
 #include "download/low_speed.h"
@@ -10,6 +15,34 @@
 #include "upd/download.h"
 
 namespace upd {
+
+namespace {
+
+// What one pass of receives brought.
+struct Pass {
+    int got = 0;
+    bool closed = false;
+    bool failed = false;
+};
+
+// A dropped chunked body is peeked, one receive a pass, so that only its own
+// bytes leave the socket; any other body is gathered up to the buffer.
+Pass receive_pass(int socket, char *buffer, int limit, ReceiveMode mode)
+{
+    Pass pass;
+    if (mode == kReceivePeek) {
+        pass.got = receive_some(socket, buffer, limit, &pass.closed, mode);
+        if (pass.got < 0) {
+            pass.got = 0;
+            pass.failed = true;
+        }
+        return pass;
+    }
+    pass.got = receive_gathered(socket, buffer, limit, &pass.closed, &pass.failed);
+    return pass;
+}
+
+}  // namespace
 
 DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, BodySink *sink, LowSpeedMeter *meter,
                           bool *peer_closed)
@@ -24,28 +57,38 @@ DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, B
     if (first != DlCode::kOk) return first;
     if (sink->complete()) manager->CallBack();
 
+    // A challenge's body is small and dropped: the header's buffer serves.
+    // Without memory for a large one, the kept body is read in the same
+    // small pieces.
+    std::unique_ptr<char[]> large;
+    if (sink->keeps() && !sink->complete()) large.reset(new (std::nothrow) char[kBodyReceive]);
+    char *const buffer = large ? large.get() : response->data;
+    const int capacity = large ? kBodyReceive : kReceiveBuffer;
+
     int64_t last_byte = monotonic_ms();
     const ReceiveMode mode = sink->peeks() ? kReceivePeek : kReceiveTake;
     while (manager->m_nCancel == 0 && !sink->complete()) {
-        bool closed = false;
-        const int got =
-            receive_some(manager->m_nSocket, response->data, sink->receive_limit(kReceiveBuffer), &closed, mode);
-        if (got < 0) return DlCode::kReceive;
-        if (closed) {
+        const int socket = manager->m_nSocket;
+        const Pass pass = receive_pass(socket, buffer, sink->receive_limit(capacity), mode);
+        if (pass.got > 0) {
+            last_byte = monotonic_ms();
+            if (mode == kReceiveTake) acknowledge_promptly(socket);
+            const DlCode taken = sink->take(buffer, pass.got, &used);
+            meter->count(mode == kReceivePeek ? used : pass.got);
+            if (taken != DlCode::kOk) return taken;
+            if (mode == kReceivePeek && !consume_peeked(socket, buffer, used)) return DlCode::kReceive;
+        }
+        if (pass.failed && !sink->complete()) return DlCode::kReceive;
+        if (pass.closed || pass.failed) {
+            // Over TLS the body may have ended with the records before the
+            // close (or the failure); the connection is not used again.
             *peer_closed = true;
-            const DlCode ended = sink->end_at_close();
+            const DlCode ended = sink->complete() ? DlCode::kOk : sink->end_at_close();
             manager->CallBack();
             return ended;
         }
-        if (got > 0) {
-            last_byte = monotonic_ms();
-            const DlCode taken = sink->take(response->data, got, &used);
-            meter->count(mode == kReceivePeek ? used : got);
-            if (taken != DlCode::kOk) return taken;
-            if (mode == kReceivePeek && !consume_peeked(manager->m_nSocket, response->data, used))
-                return DlCode::kReceive;
-        } else {
-            const int ready = wait_readable(manager->m_nSocket, kWaitStepMs);
+        if (pass.got == 0) {
+            const int ready = wait_readable(socket, kWaitStepMs);
             if (ready == kWaitFailed) return DlCode::kReceive;
             // Data arrived: it is received at once, and the callback
             // follows that receive.

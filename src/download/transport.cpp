@@ -3,6 +3,8 @@
 #include "download/transport.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -108,6 +110,32 @@ int receive_some(int socket, char *buffer, int count, bool *closed, ReceiveMode 
     }
     if (got == 0) *closed = true;
     return static_cast<int>(got);
+}
+
+int receive_gathered(int socket, char *buffer, int count, bool *closed, bool *failed)
+{
+    *closed = false;
+    *failed = false;
+    SSL *ssl = tls_of(socket);
+    int held = 0;
+    while (held < count) {
+        const int got = receive_some(socket, buffer + held, count - held, closed, kReceiveTake);
+        if (got < 0) *failed = true;
+        if (got <= 0) break;
+        held += got;
+        // A plain receive short of count took all there was: asking again
+        // would only meet an empty socket.
+        if (ssl == nullptr) break;
+    }
+    return held;
+}
+
+void acknowledge_promptly(int socket)
+{
+    const int on = 1;
+    const int saved = errno;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    errno = saved;
 }
 
 bool consume_peeked(int socket, char *buffer, int count)

@@ -16,6 +16,19 @@ enum ReceiveMode {
 // answer is 0 and *closed is set.
 int receive_some(int socket, char *buffer, int count, bool *closed, ReceiveMode mode);
 
+// Receives into buffer until it holds count bytes or nothing more is at
+// hand now: over plain TCP one receive (it takes all the socket holds, up to
+// count), over TLS record after record until the session and the socket are
+// drained.  Answers the bytes received; *closed is set when the peer closed
+// after them, *failed when a receive failed after them.
+int receive_gathered(int socket, char *buffer, int count, bool *closed, bool *failed);
+
+// Asks the system to acknowledge received data at once rather than after
+// its delay, which stalls a sender that waits for the acknowledgement of a
+// large receive.  Linux clears it again by itself, so it is renewed after
+// each receive; a socket that is not TCP ignores it.
+void acknowledge_promptly(int socket);
+
 // Takes count bytes that a peek has shown to be there; false when they
 // cannot all be taken.
 bool consume_peeked(int socket, char *buffer, int count);
