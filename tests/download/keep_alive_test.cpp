@@ -4,6 +4,11 @@
 // and to scripted peers for what no real server does on demand (closing a
 // kept connection when the next request comes, answers that must not leave
 // a connection behind, NTLM).  Without a scope every transfer connects anew.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -94,22 +99,23 @@ std::set<long> connections_of(const std::vector<Logged> &logged)
     return seen;
 }
 
-// The local ports of this host's TCP connections to 127.0.0.1:port in any
-// state (a connection the client closed stays in TIME_WAIT), from
-// /proc/net/tcp: each is one connection made to that peer.
-std::set<std::string> client_ports_to(int port)
+// The local ports of this process's open sockets connected to port on
+// 127.0.0.1: one per connection the process holds to that peer.
+std::set<int> open_connections_to(int port)
 {
-    char remote[32];
-    snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
-    std::set<std::string> ports;
-    std::istringstream in(updtest::read_or_empty("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer;
-        if (!(fields >> slot >> local >> peer)) continue;
-        if (peer == remote) ports.insert(local);
+    std::set<int> ports;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return ports;
+    while (struct dirent *entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        struct sockaddr_in peer, local;
+        socklen_t peer_size = sizeof(peer), local_size = sizeof(local);
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_size) != 0) continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_size) == 0)
+            ports.insert(ntohs(local.sin_port));
     }
+    closedir(dir);
     return ports;
 }
 
@@ -208,13 +214,22 @@ TEST_F(KeepAlive, ForwardingProxyConnectionIsKeptInsideAScope)
         Squid squid;
         const std::string proxy = squid.address();
         upd::ConnectionPool pool;
+        std::vector<std::set<int>> held;
         {
             std::unique_ptr<upd::ScopedConnectionPool> scope(scoped ? new upd::ScopedConnectionPool(&pool) : nullptr);
             fetch_all([&](const std::string &path, const std::string &target) {
-                return fetch_via(nginx.server().url(path), target, proxy.c_str());
+                const int answer = fetch_via(nginx.server().url(path), target, proxy.c_str());
+                held.push_back(open_connections_to(squid.port()));
+                return answer;
             });
         }
-        EXPECT_EQ(client_ports_to(squid.port()).size(), scoped ? 1u : 4u);
+        // Kept: the one connection of the first transfer after each; else
+        // none is left open.
+        ASSERT_EQ(held.size(), 4u);
+        for (const std::set<int> &ports : held) {
+            EXPECT_EQ(ports.size(), scoped ? 1u : 0u);
+            EXPECT_TRUE(ports == held[0]);
+        }
         for (int i = 0; i < 4; ++i) {
             const std::string path = "/f" + std::to_string(i);
             EXPECT_NE(squid.wait_access_log(path).find(nginx.server().url(path)), std::string::npos);
@@ -236,6 +251,7 @@ TEST_F(KeepAlive, NtlmProxyConnectionServesOnlyTheSameUser)
         const char *user;
         size_t connections;
     } steps[] = {{"alice", 1}, {"alice", 1}, {"bob", 2}, {"alice", 2}};
+    std::set<int> held;  // alice's
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
         SCOPED_TRACE(i);
         dltest::Options options;
@@ -246,7 +262,14 @@ TEST_F(KeepAlive, NtlmProxyConnectionServesOnlyTheSameUser)
         const std::string path = "/f" + std::to_string(i);
         ASSERT_EQ(dltest::fetch_with(nginx.server().url(path), local.file("t"), options), UPD_DL_OK);
         EXPECT_TRUE(updtest::read_file(local.file("t")) == bodies[i]);
-        EXPECT_EQ(client_ports_to(squid.port()).size(), steps[i].connections);
+        // alice's connection stays the one she authenticated; bob's is
+        // added beside it.
+        const std::set<int> ports = open_connections_to(squid.port());
+        EXPECT_EQ(ports.size(), steps[i].connections);
+        if (i > 0) {
+            EXPECT_EQ(ports.count(*held.begin()), 1u);
+        }
+        if (i == 0) held = ports;
         // squid's line for the request names the user whose handshake
         // authenticated the connection.
         const std::string url = nginx.server().url(path);
