@@ -17,6 +17,27 @@ namespace {
 
 const unsigned int kSha256Size = 32;
 
+// The algorithm fetched from the providers once: naming it by EVP_md5()
+// makes every computation look it up anew, which costs as much as hashing
+// a small file.  The built-in object where the fetch fails.
+const EVP_MD *fetched(const char *name, const EVP_MD *builtin)
+{
+    const EVP_MD *found = EVP_MD_fetch(nullptr, name, nullptr);
+    return found ? found : builtin;
+}
+
+const EVP_MD *md5_type()
+{
+    static const EVP_MD *const type = fetched("MD5", EVP_md5());
+    return type;
+}
+
+const EVP_MD *sha256_type()
+{
+    static const EVP_MD *const type = fetched("SHA2-256", EVP_sha256());
+    return type;
+}
+
 // One EVP digest computation; a failure at any step is kept and reported
 // by Finish.
 class Digest {
@@ -64,7 +85,7 @@ void do_md5_string(const void *data, uint32_t length, char text[33])
     if (!text) return;
     if (!data) length = 0;
     unsigned char digest[16];
-    Digest md5(EVP_md5());
+    Digest md5(md5_type());
     md5.Update(data, length);
     if (!md5.Finish(digest, sizeof digest)) {
         text[0] = '\0';
@@ -80,10 +101,10 @@ namespace {
 bool hash_handle(int handle, uint64_t most, char text[33], unsigned char *sha256, uint64_t *hashed,
                  upd::HashBlock *block)
 {
-    Digest md5(EVP_md5());
+    Digest md5(md5_type());
     // Only started when asked for: an unsigned run pays for MD5 alone.
     std::optional<Digest> sha;
-    if (sha256) sha.emplace(EVP_sha256());
+    if (sha256) sha.emplace(sha256_type());
     // A file of known size is read whole in one read when it fits.
     const uint64_t wanted = most < upd::kHashRead ? most : upd::kHashRead;
     size_t size = 0;
@@ -117,18 +138,9 @@ upd::HashBlock::~HashBlock()
 
 unsigned char *upd::HashBlock::get(size_t want, size_t *size)
 {
-    if (want > kHashRead) want = kHashRead;
-    if (want > m_size && want > sizeof m_fallback) {
-        // Grown in steps of 64 KiB: a small file does not cost a large
-        // block, and files of every size do not grow it byte by byte.
-        const size_t step = 64 * 1024;
-        size_t grow = (want + step - 1) / step * step;
-        if (grow > kHashRead) grow = kHashRead;
-        void *grown = realloc(m_data, grow);
-        if (grown) {
-            m_data = static_cast<unsigned char *>(grown);
-            m_size = grow;
-        }
+    if (!m_data && want > sizeof m_fallback) {
+        m_data = static_cast<unsigned char *>(malloc(kHashRead));
+        if (m_data) m_size = kHashRead;
     }
     // Once made, the block is larger than the fallback.
     if (m_data) {
@@ -152,9 +164,14 @@ bool upd::digests_of_handle(int handle, uint64_t most, char text[33], unsigned c
 
 bool upd::md5_of_path(const char *path, char text[33], HashBlock *block)
 {
+    return md5_of_path_at(AT_FDCWD, path, text, block);
+}
+
+bool upd::md5_of_path_at(int dir, const char *path, char text[33], HashBlock *block)
+{
     // Without O_NONBLOCK, opening a pipe placed under a listed name would
     // wait for a writer for ever; a regular file reads the same either way.
-    const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int handle = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (handle < 0) return false;
     struct stat st;
     bool computed = false;

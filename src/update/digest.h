@@ -8,14 +8,17 @@
 
 namespace upd {
 
-// Bytes asked of each read while hashing: large reads halve the time spent
-// in the kernel against 4096-byte ones, and one buffer of this size per
-// hashing thread bounds the memory whatever the size of the file.
-const size_t kHashRead = 256 * 1024;
+// Bytes asked of each read while hashing: far fewer reads than 4096-byte
+// ones, and a block that stays in the processor's cache between the copy
+// from the page cache and the hashing (measured against 128 KiB, 256 KiB
+// and 1 MiB on trees of 100 KiB files, it was the fastest).  One buffer of
+// this size per hashing thread bounds the memory whatever the file's size.
+const size_t kHashRead = 64 * 1024;
 
-// The read buffer of one hashing thread, kept from file to file: sized for
-// the largest file seen (in steps of 64 KiB), at most kHashRead bytes, so
-// that hashing many files asks the allocator for little after the first.
+// The read buffer of one hashing thread, kept from file to file so that
+// hashing many files asks the allocator for nothing after the first: files
+// of up to 4096 bytes are read into the block itself, larger ones into
+// kHashRead bytes taken from the heap once (never a large stack buffer).
 class HashBlock {
 public:
     HashBlock() = default;
@@ -23,8 +26,8 @@ public:
     HashBlock(const HashBlock &) = delete;
     HashBlock &operator=(const HashBlock &) = delete;
 
-    // A buffer of at least want bytes (want at most kHashRead), or of fewer
-    // (then *size says how many) when memory runs short; never null.
+    // A buffer for reads of want bytes: *size is its size, at least want
+    // bytes or kHashRead, fewer only when memory runs short; never null.
     unsigned char *get(size_t want, size_t *size);
 
 private:
@@ -51,6 +54,11 @@ bool digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *
 // open and one fstat: a pipe or device under the name is opened without
 // waiting and refused by its type, never read.
 bool md5_of_path(const char *path, char text[33], HashBlock *block);
+
+// As md5_of_path for path taken from the directory open as dir (or from
+// the working directory for AT_FDCWD): a check walks only the names below
+// its local directory, not the directory's own path, for each file.
+bool md5_of_path_at(int dir, const char *path, char text[33], HashBlock *block);
 
 }  // namespace upd
 

@@ -1,6 +1,10 @@
 // The version index check: download versions.dat, compare every named file
 // with the local copy and rebuild the location's list of entries.
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -48,37 +52,59 @@ bool same_digest(const char *token, const char computed[33])
     return strncmp(token, computed, 32) == 0;
 }
 
-// Whether the line's action asks for work on the file at path.
-bool is_listed(char action, const char *token, const char *path, upd::HashBlock *block)
+// Whether a regular file (not a symbolic link to one) stands at path, taken
+// from the directory open as dir.
+bool regular_file_at(int dir, const char *path)
+{
+    struct stat st;
+    return fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the line's action asks for work on the file at path (taken from
+// the directory open as dir).
+bool is_listed(char action, const char *token, int dir, const char *path, upd::HashBlock *block)
 {
     char computed[33];
     switch (action) {
-    case '+': return !upd::md5_of_path(path, computed, block) || !same_digest(token, computed);
-    case '0': return upd::md5_of_path(path, computed, block) && !same_digest(token, computed);
-    case '-': return SysFsFileExists(path) != 0;
+    case '+': return !upd::md5_of_path_at(dir, path, computed, block) || !same_digest(token, computed);
+    case '0': return upd::md5_of_path_at(dir, path, computed, block) && !same_digest(token, computed);
+    case '-': return regular_file_at(dir, path);
     default: return false;
     }
 }
 
-// Whether the line asks for work on its file in the local directory dir: a
+// The local directory of a check: open while its files are looked at, so
+// that each lookup walks the entry's name only.
+struct LocalDir {
+    const char *path;
+    int handle;  // -1: not open, the names are joined to path instead
+};
+
+// Whether the line asks for work on its file in the local directory: a
 // stand-in left by an interrupted run stands for the file.  False with
 // *failed set when memory ran out.
-bool line_is_listed(const char *dir, const upd::IndexLine &parsed, upd::HashBlock *block, bool *failed)
+bool line_is_listed(const LocalDir &dir, const upd::IndexLine &parsed, upd::HashBlock *block, bool *failed)
 {
-    const upd::HeapString stand_in(upd::join_local(dir, parsed.name, kStandInSuffix));
-    const upd::HeapString local(upd::join_local(dir, parsed.name, nullptr));
+    if (dir.handle >= 0) {
+        char stand_in[sizeof parsed.name + sizeof kStandInSuffix];
+        snprintf(stand_in, sizeof stand_in, "%s%s", parsed.name, kStandInSuffix);
+        const char *path = regular_file_at(dir.handle, stand_in) ? stand_in : parsed.name;
+        return is_listed(parsed.action, parsed.digest, dir.handle, path, block);
+    }
+    const upd::HeapString stand_in(upd::join_local(dir.path, parsed.name, kStandInSuffix));
+    const upd::HeapString local(upd::join_local(dir.path, parsed.name, nullptr));
     if (!stand_in || !local) {
         *failed = true;
         return false;
     }
-    const char *path = SysFsFileExists(stand_in.get()) ? stand_in.get() : local.get();
-    return is_listed(parsed.action, parsed.digest, path, block);
+    const char *path = regular_file_at(AT_FDCWD, stand_in.get()) ? stand_in.get() : local.get();
+    return is_listed(parsed.action, parsed.digest, AT_FDCWD, path, block);
 }
 
 // One line decided on a hashing thread; its outcome is applied to the list
 // by the check's own thread, in index order.
 struct LineTask final : upd::HashPool::Task {
-    const char *dir = nullptr;
+    const LocalDir *dir = nullptr;
     upd::IndexLine line;
     bool listed = false;
     bool failed = false;
@@ -86,7 +112,7 @@ struct LineTask final : upd::HashPool::Task {
     void run(upd::HashBlock *block) override
     {
         failed = false;
-        listed = line_is_listed(dir, line, block, &failed);
+        listed = line_is_listed(*dir, line, block, &failed);
     }
 };
 
@@ -148,6 +174,7 @@ struct IndexWalk {
     bool failed;            // memory ran out: the list would not be whole
     upd::HashBlock *block;  // the read buffer of the check's own thread
     LineWindow *window;     // null: every line is decided on the check's thread
+    LocalDir dir;
 };
 
 // Puts a line that asks for work at the tail of the list.
@@ -181,13 +208,13 @@ void list_line(IndexWalk *walk, const upd::IndexLine &parsed)
     LineWindow *window = walk->window;
     if (!window) {
         bool failed = false;
-        if (line_is_listed(walk->location->local_dir, parsed, walk->block, &failed)) add_line(walk, parsed);
+        if (line_is_listed(walk->dir, parsed, walk->block, &failed)) add_line(walk, parsed);
         if (failed) walk->failed = true;
         return;
     }
     if (window->submitted - window->applied == window->slots.size()) apply_oldest(walk);
     LineTask &task = window->slots[window->submitted % window->slots.size()];
-    task.dir = walk->location->local_dir;
+    task.dir = &walk->dir;
     task.line = parsed;
     window->pool.submit(&task);
     ++window->submitted;
@@ -241,6 +268,8 @@ bool prepare_walk(IndexWalk *walk, const char *text, size_t length, VerLocation 
     walk->failed = false;
     walk->block = nullptr;
     walk->window = nullptr;
+    walk->dir.path = location->local_dir;
+    walk->dir.handle = -1;
     upd::split_index_lines(text, length, visit_line, walk);
     if (!walk->names.reserve(walk->usable)) return false;
     if (signed_tree && !walk->cover_names.reserve(walk->usable)) return false;
@@ -272,6 +301,8 @@ bool list_walk(IndexWalk *walk, const char *text, size_t length, uint32_t hash_t
     upd::HashBlock block;
     walk->block = &block;
     walk->phase = IndexWalk::kList;
+    walk->dir.path = walk->location->local_dir;
+    walk->dir.handle = open(walk->dir.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const unsigned threads = static_cast<unsigned>(hash_threads < walk->usable ? hash_threads : walk->usable);
     std::unique_ptr<LineWindow> window;
     if (threads > 1) {
@@ -288,6 +319,8 @@ bool list_walk(IndexWalk *walk, const char *text, size_t length, uint32_t hash_t
     }
     walk->window = nullptr;
     walk->block = nullptr;
+    if (walk->dir.handle >= 0) close(walk->dir.handle);
+    walk->dir.handle = -1;
     return !walk->failed;
 }
 
