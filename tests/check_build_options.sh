@@ -24,6 +24,9 @@ configure() {   # dir, cmake args...
 
 # How many compile commands there are, how many pass -Werror, and how many
 # compile a benchmark.
+# Every program bench/CMakeLists.txt declares (one source file each).
+bench_programs=$(grep -c '^add_executable' "$source/bench/CMakeLists.txt")
+
 count_commands() {   # compile_commands.json
     python3 - "$1" <<'PY'
 import json, shlex, sys
@@ -45,7 +48,7 @@ while IFS='|' read -r name args want_werror want_bench; do
         no)  [ "$werror" -eq 0 ] || fail "$name: -Werror on $werror compile commands without UPD_WERROR" ;;
     esac
     case "$want_bench" in
-        yes) [ "$bench" -eq 2 ] || fail "$name: $bench benchmark programs are built, not both" ;;
+        yes) [ "$bench" -eq "$bench_programs" ] || fail "$name: $bench benchmark programs are built, not all $bench_programs" ;;
         no)  [ "$bench" -eq 0 ] || fail "$name: $bench benchmark programs are built without UPD_BENCH" ;;
     esac
     rm -rf "${work:?}/$name"
