@@ -17,8 +17,9 @@
 
 namespace {
 
-// A resumed file loses this many bytes from its end (one receive of the
-// exchange); they are fetched again.
+// A resumed file loses this many bytes from its end; they are fetched
+// again.  Hosts see it in the Range asked, so it stays what it always was,
+// whatever the size of the body's receives now.
 const int kResumeCutBack = 8096;
 
 // The full offsets of the files, which m_nOffset (an int member of a record
