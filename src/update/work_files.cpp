@@ -120,9 +120,43 @@ bool WorkFiles::reserve(const char *local)
     }
 }
 
+WorkFiles::~WorkFiles()
+{
+    for (const auto &handle : m_record_handles) close(handle.second);
+}
+
+void WorkFiles::close_record(const std::string &root)
+{
+    const auto found = m_record_handles.find(root);
+    if (found == m_record_handles.end()) return;
+    close(found->second);
+    m_record_handles.erase(found);
+}
+
+bool WorkFiles::append_record(const std::string &root, const std::string &record, const std::string &line)
+{
+    auto found = m_record_handles.find(root);
+    if (found == m_record_handles.end()) {
+        // The record itself is never a link followed elsewhere.
+        const int fd = open_retrying(record.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        try {
+            found = m_record_handles.emplace(root, fd).first;
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+    }
+    if (line.size() > INT_MAX) return false;
+    return write_all(found->second, line.data(), static_cast<int>(line.size()));
+}
+
 bool WorkFiles::rewrite(const std::string &root)
 {
     const std::string record = joined(root.c_str(), kWorkRecordName);
+    // Written anew or removed: a kept descriptor would append to the old
+    // file.
+    close_record(root);
     const std::vector<std::string> &names = m_recorded[root];
     if (names.empty()) return unlink(record.c_str()) == 0 || errno == ENOENT;
     std::string text;
@@ -150,7 +184,7 @@ int WorkFiles::create(const char *root, const char *name, const char *suffix, st
             // still leaves its name for the next one to remove.
             std::vector<std::string> &names = m_recorded[root];
             names.push_back(relative);
-            if (!write_record(record, relative + "\n", true)) {
+            if (!append_record(root, record, relative + "\n")) {
                 names.pop_back();
                 rewrite(root);
                 return -1;
@@ -173,6 +207,8 @@ int WorkFiles::create(const char *root, const char *name, const char *suffix, st
 
 void WorkFiles::finish()
 {
+    for (const auto &handle : m_record_handles) close(handle.second);
+    m_record_handles.clear();
     for (const auto &directory : m_recorded) {
         try {
             bool all_gone = true;

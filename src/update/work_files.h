@@ -38,6 +38,7 @@ void clean_work_files(const char *local_dir);
 class WorkFiles {
 public:
     WorkFiles() = default;
+    ~WorkFiles();
     WorkFiles(const WorkFiles &) = delete;
     WorkFiles &operator=(const WorkFiles &) = delete;
 
@@ -58,10 +59,15 @@ public:
 
 private:
     bool rewrite(const std::string &root);
+    // Appends one line to the record of root, through a descriptor kept
+    // open for the run (one open per directory, not one per work file).
+    bool append_record(const std::string &root, const std::string &record, const std::string &line);
+    void close_record(const std::string &root);
 
     std::set<std::string> m_reserved;
     // Per local directory (as the location names it): the names recorded.
     std::map<std::string, std::vector<std::string>> m_recorded;
+    std::map<std::string, int> m_record_handles;
 };
 
 }  // namespace upd
