@@ -294,11 +294,12 @@
  * Extension: speed.  Without these options every check and run works on
  * the caller's thread alone, one connection per download, as before.
  *
- * 110  uint32_t: the threads that hash the listed files of a check (and
- *      the staged files of a run).  0 and 1 mean the caller's thread
- *      alone (the default); more starts a bounded pool for the call,
- *      joined before it returns; the lists are exactly those one thread
- *      would make.  Values above UPD_HASH_THREADS_MAX are taken as it.
+ * 110  uint32_t: the threads that hash the listed files of a check.  0
+ *      and 1 mean the caller's thread alone (the default); more starts a
+ *      bounded pool for the call, joined before it returns; the lists are
+ *      exactly those one thread would make.  Values above
+ *      UPD_HASH_THREADS_MAX are taken as it.  (A run with 112 above 1
+ *      verifies its staged files on its own threads.)
  * 111  uint32_t: nonzero keeps connections alive between the downloads of
  *      the session (the default 0 opens one connection per download).  A
  *      connection is reused for the next index or payload of the same
@@ -311,9 +312,14 @@
  * 112  uint32_t: the payloads a run fetches at once, each over a
  *      connection of its own (1, the default, and 0: one after another).
  *      The commit step is unchanged: nothing is installed until every file
- *      is verified, and the first failure stops the run and removes what
- *      was staged.  With more than one, the progress callback is called
- *      from the run's threads, one call at a time.  Values above
+ *      is verified, and a failure stops the run and removes what was
+ *      staged.  The failure of the earliest listed file that failed is the
+ *      answer (transfers of files listed after it are cancelled), and
+ *      UpdDlGetReport and UpdDlGetInfo on the calling thread describe its
+ *      download; deletions ('-') are carried out only once every fetch
+ *      was staged, so a failed run deletes nothing.  With more than one,
+ *      the progress callback is called from the run's threads, one call
+ *      at a time, each with its own file's UpdProgressInfo.  Values above
  *      UPD_PARALLEL_MAX are taken as it.
  * UpdGet reads back the value in effect (1 for 0).
  */
