@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,9 @@ TEST_F(ParallelRun, NeverMoreThreadsThanFilesAndNoneForOne)
     tree.add("two", updtest::random_bytes(300000, 2));
     tree.publish();
     Serve("limit_rate 2m;");  // a few callback calls per file
+    // A thread started and joined first: a thread sanitizer starts one of
+    // its own at the process's first new thread, which is not the run's.
+    std::thread([] {}).join();
     const int before = thread_count();
     ASSERT_GT(before, 0);
     struct Case {
