@@ -41,7 +41,7 @@ awk -v base="$base" -v dir="$work/tools" \
 tree="$(bench_count "$files") files, $(awk '$1 == "+" { total += $4 } END { printf "%.0f", total / 1048576 }' "$work/server/versions.dat") MiB"
 
 # ---- (a) check of an unchanged tree ----
-cat "$work/src"/*.bin > /dev/null # page cache warm for both
+find "$work/src" -name '*.bin' -exec cat {} + > /dev/null # page cache warm for both
 for t in $check_threads; do : > "$work/check_lib_$t.times" && : > "$work/check_md5_$t.times"; done
 for _ in $(seq 1 "$runs"); do
   for t in $check_threads; do
