@@ -124,5 +124,11 @@ for p in $parallel_counts; do
   bench_row "same, $updctl_threads hash threads, keep-alive, $p parallel / \`curl -K --parallel-max $p\` + \`gzip -d\` + \`md5sum -c\`" \
     "$work/update_lib_par$p.times" "$work/update_tools_par$p.times"
 done
+bench_rss_row "peak RSS of the update, library defaults / $tools" \
+  "$work/update_lib_defaults.times" "$work/update_tools_seq_defaults.times"
 bench_rss_row "peak RSS of the update, as updctl / $tools" \
   "$work/update_lib_updctl.times" "$work/update_tools_seq_updctl.times"
+for p in $parallel_counts; do
+  bench_rss_row "peak RSS of the update, $p parallel / $tools" \
+    "$work/update_lib_par$p.times" "$work/update_tools_seq_par$p.times"
+done
