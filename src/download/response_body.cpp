@@ -57,13 +57,21 @@ DlCode read_response_body(CDownloadManager *manager, ResponseBuffer *response, B
     if (first != DlCode::kOk) return first;
     if (sink->complete()) manager->CallBack();
 
-    // A challenge's body is small and dropped: the header's buffer serves.
-    // Without memory for a large one, the kept body is read in the same
-    // small pieces.
+    // A challenge's body is small and dropped, and so is a kept body of a
+    // length the header's buffer holds: that buffer serves.  A larger body
+    // gets one of its own, no larger than its length; without memory for
+    // it, the body is read in the same small pieces.
     std::unique_ptr<char[]> large;
-    if (sink->keeps() && !sink->complete()) large.reset(new (std::nothrow) char[kBodyReceive]);
-    char *const buffer = large ? large.get() : response->data;
-    const int capacity = large ? kBodyReceive : kReceiveBuffer;
+    char *buffer = response->data;
+    int capacity = kReceiveBuffer;
+    const int wanted = sink->keeps() && !sink->complete() ? sink->receive_limit(kBodyReceive) : 0;
+    if (wanted > kReceiveBuffer) {
+        large.reset(new (std::nothrow) char[wanted]);
+        if (large) {
+            buffer = large.get();
+            capacity = wanted;
+        }
+    }
 
     int64_t last_byte = monotonic_ms();
     const ReceiveMode mode = sink->peeks() ? kReceivePeek : kReceiveTake;

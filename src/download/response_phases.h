@@ -20,7 +20,7 @@ const int kReceiveBuffer = 8096;
 // A kept body is received into a buffer of this size, made for the body and
 // freed at its end, and each pass of receives is written to the target at
 // once: few large system calls, memory bounded whatever the file's size.
-const int kBodyReceive = 64 * 1024;
+const int kBodyReceive = 256 * 1024;
 
 // One response as far as it has been taken from the socket.
 struct ResponseBuffer {
