@@ -70,6 +70,10 @@ else
   )
 fi
 
+# The commit measured: the source as the run starts (the build should be of it).
+commit=$(git -C "$here/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
+if ! git -C "$here/.." diff --quiet HEAD -- src include 2>/dev/null; then commit="$commit (with local changes)"; fi
+
 failed=()
 for job in "${jobs[@]}"; do
   IFS='|' read -r name script job_runs args environment <<< "$job"
@@ -104,8 +108,6 @@ per_file_row() {
     }'
 }
 
-commit=$(git -C "$here/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
-if ! git -C "$here/.." diff --quiet HEAD -- src include 2>/dev/null; then commit="$commit (with local changes)"; fi
 echo
 echo "| work | libupd | peer | ratio |"
 echo "|---|---|---|---|"
