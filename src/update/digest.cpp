@@ -169,13 +169,18 @@ bool upd::md5_of_path(const char *path, char text[33], HashBlock *block)
 
 bool upd::md5_of_path_at(int dir, const char *path, char text[33], HashBlock *block)
 {
-    // Without O_NONBLOCK, opening a pipe placed under a listed name would
-    // wait for a writer for ever; a regular file reads the same either way.
+    // Only a regular file has a digest, and an empty one has none.  What
+    // stands under the name is looked at before it is opened: opening a
+    // device (a watchdog, a tape) can act on it, and a name, or a symbolic
+    // link under it, may lead to one.
+    struct stat st;
+    if (fstatat(dir, path, &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    // Should the name change in between, O_NONBLOCK keeps the open of a pipe
+    // from waiting for a writer for ever, and what was opened is examined
+    // again; a regular file reads the same either way.
     const int handle = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (handle < 0) return false;
-    struct stat st;
     bool computed = false;
-    // Only a regular file has a digest, and an empty one has none.
     if (fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         uint64_t hashed = 0;
         computed = hash_handle(handle, static_cast<uint64_t>(st.st_size), text, nullptr, &hashed, block);

@@ -50,9 +50,9 @@ bool digests_of_handle(int handle, uint64_t most, char text[33], unsigned char *
 
 // VerDoMd5File's answer, with block as the read buffer: true and the digest
 // in text for a regular file (a symbolic link is followed) of one byte or
-// more that reads to its end; false for anything else, text untouched.  One
-// open and one fstat: a pipe or device under the name is opened without
-// waiting and refused by its type, never read.
+// more that reads to its end; false for anything else, text untouched.  A
+// stat, one open and one fstat, no seeks: a pipe or device under the name
+// is refused by its type before it is opened, never opened or read.
 bool md5_of_path(const char *path, char text[33], HashBlock *block);
 
 // As md5_of_path for path taken from the directory open as dir (or from

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,32 @@ TEST(HashFiles, EveryKindOfPathAnswersAsBefore)
         EXPECT_EQ(upd::md5_of_path(path.c_str(), kept_text, &kept), expected.has_value()) << c.name;
         EXPECT_STREQ(kept_text, expected ? expected->c_str() : "untouched") << c.name;
     }
+}
+
+// A pipe or device is refused before it is opened: opening one can act on
+// it (a watchdog arms at its open).  inotify reports every open of the pipe,
+// whether reached under its own name or through a symbolic link.
+TEST(HashFiles, PipeOrDeviceIsNeverOpened)
+{
+    updtest::TempDir dir;
+    const std::string pipe = dir.path() + "/outside.fifo";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string link = dir.path() + "/listed";
+    ASSERT_EQ(symlink(pipe.c_str(), link.c_str()), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pipe.c_str(), IN_OPEN), 0);
+    upd::HashBlock block;
+    for (const std::string &path : {pipe, link}) {
+        char text[33] = "untouched";
+        EXPECT_EQ(VerDoMd5File(path.c_str(), text), 0) << path;
+        EXPECT_FALSE(upd::md5_of_path(path.c_str(), text, &block)) << path;
+        EXPECT_STREQ(text, "untouched") << path;
+    }
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the pipe was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    close(watch);
 }
 
 TEST(HashFiles, HandleReadsFromWhereItStandsUpToTheLimit)
