@@ -307,10 +307,7 @@ bool take_kept_connection(CDownloadManager *manager, DlCode *answer)
 
 void upd::close_connection(CDownloadManager *manager)
 {
-    if (manager->m_nSocket >= 0) {
-        upd::detach_tls(manager->m_nSocket);
-        x_sock_close_socket(manager->m_nSocket);
-    }
+    upd::close_socket(manager->m_nSocket);
     manager->m_nSocket = -1;
 }
 

@@ -42,8 +42,7 @@ namespace {
 
 const updtest::TestPki &pki()
 {
-    static const std::unique_ptr<updtest::TestPki> made(new updtest::TestPki());
-    return *made;
+    return updtest::shared_test_pki();
 }
 
 // One line of nginx's connection log: the connection's serial number, the

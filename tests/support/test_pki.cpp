@@ -2,6 +2,7 @@
 #include "support/test_pki.h"
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace updtest {
@@ -79,6 +80,12 @@ TestPki::TestPki()
     ca_dir_ = dir_.file("ca_dir");
     write_file(ca_dir_ + "/updtest-ca.pem", read_file(ca_.cert));
     openssl("rehash ca_dir");
+}
+
+const TestPki &shared_test_pki()
+{
+    static const std::unique_ptr<TestPki> made(new TestPki());
+    return *made;
 }
 
 }  // namespace updtest

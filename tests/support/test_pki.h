@@ -47,6 +47,10 @@ private:
     std::string ca_dir_;
 };
 
+// One PKI for the whole test program, made at the first call (making one
+// takes a dozen openssl runs).
+const TestPki &shared_test_pki();
+
 }  // namespace updtest
 
 #endif

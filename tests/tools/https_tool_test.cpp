@@ -22,8 +22,7 @@ namespace {
 
 const updtest::TestPki &pki()
 {
-    static const std::unique_ptr<updtest::TestPki> made(new updtest::TestPki());
-    return *made;
+    return updtest::shared_test_pki();
 }
 
 class HttpsTool : public tooltest::ToolTest {

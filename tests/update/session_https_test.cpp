@@ -59,8 +59,7 @@ void set_ca(UpdSession *session, const char *path)
 // The private CA is made once: the openssl runs are the slow part.
 const updtest::TestPki &pki()
 {
-    static const std::unique_ptr<updtest::TestPki> made(new updtest::TestPki());
-    return *made;
+    return updtest::shared_test_pki();
 }
 
 class SessionHttps : public testing::Test {

@@ -29,8 +29,7 @@ namespace {
 
 const updtest::TestPki &pki()
 {
-    static const std::unique_ptr<updtest::TestPki> made(new updtest::TestPki());
-    return *made;
+    return updtest::shared_test_pki();
 }
 
 // nginx serving root and logging each request as "connection request-number path".

@@ -42,8 +42,7 @@ std::vector<std::string> lines_of(const std::string &text)
 
 const updtest::TestPki &pki()
 {
-    static const std::unique_ptr<updtest::TestPki> made(new updtest::TestPki());
-    return *made;
+    return updtest::shared_test_pki();
 }
 
 void set_origin(UpdSession *session, const char *user, const char *password)
